@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "common/files.h"
+#include "common/paths.h"
+
+namespace pelluvia {
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (isOpen()) close(handle_);
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (isOpen()) close(handle_);
+}
+
+bool File::isOpen() const {
+    return handle_ >= 0;
+}
+
+MaybeError File::writeAll(std::string_view bytes) const {
+    const ssize_t written = write(handle_, bytes.data(), bytes.size());
+    if (written < 0) return pathError("write", path_, systemError(errno));
+    return std::nullopt;
+}
+
+Result<File> openForAppend(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(pathError("open", path, systemError(errno)));
+    File file(fd);
+    file.path_ = path;
+    return file;
+}
+
+MaybeError writeWholeFile(const std::string& path, std::string_view bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return pathError("open", path, systemError(errno));
+    MaybeError error;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = pathError("write", path, systemError(errno));
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return error;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(pathError("open", path, systemError(errno)));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            close(fd);
+            return std::unexpected(pathError("read", path, systemError(code)));
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return content;
+}
+
+MaybeError createDirectories(const std::string& path) {
+    const std::string clean = cleanPath(path);
+    struct stat st;
+    if (stat(clean.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        return pathError("mkdir", clean, systemError(ENOTDIR));
+    }
+    const std::string parent = parentPath(clean);
+    if (parent != clean) {
+        if (MaybeError error = createDirectories(parent)) return error;
+    }
+    if (mkdir(clean.c_str(), 0777) != 0) {
+        const int code = errno;
+        if (code == EEXIST && dirExists(clean)) return std::nullopt;
+        return pathError("mkdir", clean, systemError(code));
+    }
+    return std::nullopt;
+}
+
+bool dirExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> executablePath() {
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return std::unexpected(syscallError("readlink", systemError(errno)));
+    buffer.resize(static_cast<size_t>(length));
+    return buffer;
+}
+
+}  // namespace pelluvia

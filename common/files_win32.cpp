@@ -1,0 +1,122 @@
+#include <windows.h>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace pelluvia {
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = nullptr;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (isOpen()) CloseHandle(handle_);
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (isOpen()) CloseHandle(handle_);
+}
+
+bool File::isOpen() const {
+    return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
+}
+
+MaybeError File::writeAll(std::string_view bytes) const {
+    DWORD written = 0;
+    if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        return pathError("write", path_, systemError(GetLastError()));
+    }
+    return std::nullopt;
+}
+
+Result<File> openForAppend(const std::string& path) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file, also
+    // when another process (a child that got this file as its output) writes to it too.
+    HANDLE handle = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, systemError(GetLastError())));
+    File file(handle);
+    file.path_ = path;
+    return file;
+}
+
+MaybeError writeWholeFile(const std::string& path, std::string_view bytes) {
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return pathError("open", path, systemError(GetLastError()));
+    MaybeError error;
+    DWORD written = 0;
+    if (!SetEndOfFile(handle) ||
+        !WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        error = pathError("write", path, systemError(GetLastError()));
+    }
+    CloseHandle(handle);
+    return error;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, systemError(GetLastError())));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+            const DWORD code = GetLastError();
+            CloseHandle(handle);
+            return std::unexpected(pathError("read", path, systemError(code)));
+        }
+        if (got == 0) break;
+        content.append(buffer, got);
+    }
+    CloseHandle(handle);
+    return content;
+}
+
+MaybeError createDirectories(const std::string& path) {
+    const std::string clean = cleanPath(path);
+    DWORD attributes = GetFileAttributesW(wide(clean).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+        return pathError("mkdir", clean, systemError(ERROR_ALREADY_EXISTS));
+    }
+    const std::string parent = parentPath(clean);
+    if (parent != clean) {
+        if (MaybeError error = createDirectories(parent)) return error;
+    }
+    if (!CreateDirectoryW(wide(clean).c_str(), nullptr)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_ALREADY_EXISTS && dirExists(clean)) return std::nullopt;
+        return pathError("mkdir", clean, systemError(code));
+    }
+    return std::nullopt;
+}
+
+bool dirExists(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Result<std::string> executablePath() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::unexpected(syscallError("GetModuleFileName", systemError(GetLastError())));
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return narrow(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace pelluvia

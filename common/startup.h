@@ -1,0 +1,12 @@
+// Preparing the main thread before a program's work begins.
+#pragma once
+
+namespace pelluvia {
+
+// Initialises COM on the calling (main) thread as a single-threaded apartment, where the
+// web-view window and the error dialog live. On failure it writes
+// "Warning: CoInitializeEx call failed: E=%08x" with the time prefix to standard error and goes on.
+// Nothing to do on POSIX.
+void initMainThread();
+
+}  // namespace pelluvia

@@ -1,0 +1,37 @@
+// The banner that tells where the application can be reached, and the LAN address it shows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelluvia {
+
+// One entry of the computer's interface address list.
+struct InterfaceAddress {
+    bool unicast = true;               // false for anycast entries
+    std::vector<uint8_t> bytes;        // 4 bytes (IPv4) or 16 (IPv6), in network order
+};
+
+// The first entry in list order that is unicast, not loopback (127.0.0.0/8, ::1, or an
+// IPv4-mapped 127.x address) and IPv4 or IPv4-mapped IPv6, in dotted decimal; "" when none is,
+// or when the listing failed (nothing).
+std::string chooseLanIP(const std::optional<std::vector<InterfaceAddress>>& addresses);
+
+// The computer's interface addresses in the system's order; nothing when listing failed.
+// Windows: every adapter GetAdaptersAddresses returns, its unicast entries then its anycast ones.
+// POSIX: every IPv4 and IPv6 address getifaddrs returns, all as unicast entries.
+std::optional<std::vector<InterfaceAddress>> listInterfaceAddresses();
+
+// chooseLanIP over the system's list: the address other computers of the network are told to
+// use, or "" when there is none. Never fails.
+std::string localLanIP();
+
+// The banner's lines, each ending in a line feed: the URL on this computer, and the one for
+// other computers when `lanIP` is not empty (a note that it could not be found otherwise).
+std::string bannerText(const std::string& lanIP);
+// Writes bannerText to standard output; write failures are ignored.
+void printBanner(const std::string& lanIP);
+
+}  // namespace pelluvia

@@ -1,0 +1,30 @@
+// The launcher's console output. Text is UTF-8; on a real console it is written as UTF-16 in
+// pieces of at most 16000 units, elsewhere (a pipe or a file) the bytes go out unchanged.
+// Failed writes are ignored.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelluvia {
+
+// Writes `text` to standard output as it is.
+void consoleWrite(std::string_view text);
+// Writes `line` and a line feed.
+void printLine(std::string_view line = {});
+
+// Turns a stream of UTF-8 writes into UTF-16 pieces for the console. A character split between
+// two writes is held back and completed by the next; invalid bytes become U+FFFD.
+class ConsoleEncoder {
+public:
+    static constexpr size_t maxPieceUnits = 16000;
+    // The UTF-16 pieces to write for `bytes`, each at most maxPieceUnits long and never ending
+    // in the middle of a surrogate pair.
+    std::vector<std::u16string> encode(std::string_view bytes);
+
+private:
+    std::string pending_;  // the start of a character whose remaining bytes have not come yet
+};
+
+}  // namespace pelluvia

@@ -1,0 +1,51 @@
+// Everything the launcher derives at start from its executable's folder and ProgramData.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/paths.h"
+
+namespace pelluvia {
+
+struct LaunchLayout {
+    std::string installDir;
+    std::string programData;
+    std::string dataRoot;
+    std::string dbDataDir;
+    std::string logsDir;
+    std::string launcherLog;
+    std::string mysqldPath;
+    std::string mysqlPath;
+    std::string mysqladminPath;
+    std::string installDbPath;
+    std::string mysqlBaseDir;
+    std::string phpPath;
+    std::string appDir;
+    std::string myIni;
+    std::string mysqldLog;
+    std::string phpLog;
+
+    // Fixed values, the same on every computer.
+    static constexpr std::string_view dbHost = "127.0.0.1";
+    static constexpr std::string_view dbPort = "33069";
+    static constexpr std::string_view dbName = "quorlane_erp";
+    static constexpr std::string_view dbUser = "root";
+    static constexpr std::string_view webPort = "8080";
+    static constexpr std::string_view appURL = "http://localhost:8080/";
+    static constexpr std::string_view setupURL = "http://localhost:8080/install/";
+};
+
+// "C:\ProgramData" on Windows, "/var/lib" on POSIX: where data lives when ProgramData is unset.
+std::string defaultProgramData(PathStyle style = nativePathStyle);
+
+// Fills the layout from the executable's full path and the value of ProgramData (nothing when
+// unset). Program files carry ".exe" by Windows rules and no extension by POSIX rules.
+LaunchLayout deriveLayout(std::string_view exePath, const std::optional<std::string>& programData,
+                          PathStyle style = nativePathStyle);
+
+// True when the database's system folder (dbDataDir joined with "mysql") is not a folder yet.
+bool isFirstRun(const LaunchLayout& layout);
+
+}  // namespace pelluvia

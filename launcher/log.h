@@ -1,0 +1,52 @@
+// The launcher log (one line per entry, each written whole with one write) and the fatal path.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace pelluvia {
+
+// Opens the launcher log for appending. On failure the run goes on without a log, silently.
+void openLog(const std::string& path);
+
+// The entry for `message` made at local time `when`: "[YYYY-MM-DD HH:MM:SS] message\n".
+std::string logEntry(const std::tm& when, std::string_view message);
+
+// Writes one entry to the launcher log (dropped when there is no log).
+void logMessage(std::string_view message);
+
+template <class... Args>
+void logf(std::string_view fmt, const Args&... args) {
+    logMessage(format(fmt, args...));
+}
+
+// Ends a failed start: logs "FATAL: <message>", prints the error block on the console (naming
+// `logsDir` when it is not empty), shows the error dialog and exits with status 1.
+[[noreturn]] void fatalMessage(std::string_view logsDir, const std::string& message);
+
+template <class... Args>
+[[noreturn]] void fatal(std::string_view logsDir, std::string_view fmt, const Args&... args) {
+    fatalMessage(logsDir, format(fmt, args...));
+}
+
+// Returns when there is no error; otherwise ends the start with "Could not <step>.\n\n<error>".
+void must(std::string_view step, const MaybeError& error);
+
+// Like `must` for writes into the data folder; access denied adds the advice on how to grant
+// the rights on `dataRoot`.
+void mustWritable(std::string_view step, std::string_view dataRoot, const MaybeError& error);
+
+// The message mustWritable shows for `error`: the short message, or with access denied the
+// advice for the platform (`userName` is the account the POSIX advice hands the folder to).
+std::string writableFailureMessage(std::string_view step, std::string_view dataRoot, const Error& error,
+                                   PathStyle style, std::string_view userName);
+
+// The name of the account the launcher runs as ("" where the advice does not need it).
+std::string currentUserName();
+
+}  // namespace pelluvia

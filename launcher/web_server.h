@@ -1,0 +1,21 @@
+// Bringing up the PHP web server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "launcher/layout.h"
+#include "launcher/process.h"
+
+namespace pelluvia {
+
+// Starts PHP's web server on the application folder and waits for its port. Ends the start
+// through `fatal` on failure.
+ChildProcess startWebServer(const LaunchLayout& layout);
+
+// The remedy for a known start failure found in the web server's log text, or "".
+std::string phpRemedyFor(std::string_view logText);
+// The same over the log file; an unreadable file gives "".
+std::string diagnosePhpFailure(const std::string& phpLogPath);
+
+}  // namespace pelluvia

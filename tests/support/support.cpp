@@ -1,0 +1,80 @@
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/files.h"
+#include "common/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace pelluvia::test {
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const fs::path base = fs::temp_directory_path();
+    fs::path dir = base / ("pelluvia-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+    fs::create_directories(dir);
+    path_ = cleanPath(dir.string());
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(fs::path(path_), ignored);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+    return joinPath({path_, name});
+}
+
+std::string binDir() {
+    Result<std::string> self = executablePath();
+    if (!self) ADD_FAILURE() << self.error().text;
+    return self ? parentPath(*self) : std::string(".");
+}
+
+std::string programPath(std::string_view name) {
+#ifdef _WIN32
+    return joinPath({binDir(), std::string(name) + ".exe"});
+#else
+    return joinPath({binDir(), name});
+#endif
+}
+
+std::string readFile(const std::string& path) {
+    Result<std::string> content = readWholeFile(path);
+    if (!content) {
+        ADD_FAILURE() << content.error().text;
+        return "";
+    }
+    return *content;
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+    fs::create_directories(fs::path(parentPath(path)));
+    std::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) ADD_FAILURE() << "could not write " << path;
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(parentPath(to)));
+    std::error_code error;
+    fs::copy_file(fs::path(from), fs::path(to), fs::copy_options::overwrite_existing, error);
+    if (error) ADD_FAILURE() << "could not copy " << from << " to " << to << ": " << error.message();
+    fs::permissions(fs::path(to), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add, error);
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::path(path), error);
+}
+
+}  // namespace pelluvia::test

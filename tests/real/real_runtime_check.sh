@@ -264,6 +264,8 @@ wait_for_port $db_port 60 "$server_pid"
 ok "the database server answers again after $(( $(now_ms) - t0 )) ms"
 check "mariadbd itself, the process started, listens on 127.0.0.1:$db_port" \
   test "$(listeners $db_port)" = "127.0.0.1:$db_port $server_pid"
+check "it listens on nothing else (no Unix socket, no other port)" \
+  test "$(ss -lntuxwpH | grep -c "pid=$server_pid,")" = 1
 
 http GET /
 check "after the restart the start page still lists the entry" \

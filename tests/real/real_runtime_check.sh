@@ -150,7 +150,14 @@ http() {
   status=$(curl -s -o "$scratch/body.html" -w '%{http_code}' -X "$method" "$@" "$web$path") || status=000
   body=$(cat "$scratch/body.html" 2>/dev/null)
 }
-body_has() { grep -qF -- "$1" <<<"$body"; }
+# page <status> <text...>: the last answer had this status and holds every one of the texts.
+page() {
+  [ "$status" = "$1" ] || return 1
+  shift
+  local text
+  for text; do grep -qF -- "$text" <<<"$body" || return 1; done
+}
+lacks() { ! grep -qF -- "$1" <<<"$body"; }
 
 # --- preconditions --------------------------------------------------------------------------
 
@@ -158,7 +165,9 @@ for program in mysql_install_db mysqld mysql mysqladmin; do
   [ -x "$bin/$program" ] || fail "$bin/$program is missing or not executable"
 done
 [ -x "$php" ] || fail "$php is missing or not executable"
-[ -f "$app/index.php" ] && [ -f "$app/install/index.php" ] || fail "$app lacks index.php or install/index.php"
+if [ ! -f "$app/index.php" ] || [ ! -f "$app/install/index.php" ]; then
+  fail "$app lacks index.php or install/index.php"
+fi
 ok "the install folder has the four database programs, php and the application"
 
 for port in $db_port $web_port; do
@@ -211,6 +220,7 @@ for line in "${db_listeners[@]}"; do
 done
 ok "mariadbd listens on 127.0.0.1:$db_port only"
 
+# shellcheck disable=SC2016 # the backquotes are SQL's
 check "root signs in over TCP without a password and creates the application database" \
   sql -e 'CREATE DATABASE IF NOT EXISTS `quorlane_erp` CHARACTER SET utf8mb4;'
 
@@ -226,15 +236,13 @@ check "php itself, the process started, listens on 0.0.0.0:$web_port" \
   test "$(listeners $web_port)" = "0.0.0.0:$web_port $php_pid"
 
 http GET /install/
-check "the setup page answers 200 and creates the tables" \
-  eval '[ "$status" = 200 ] && body_has "Setup complete" && body_has "have been created"'
+check "the setup page answers 200 and creates the tables" page 200 "Setup complete" "have been created"
 http GET /install/
-check "the setup page opened again answers 200 and keeps the tables" \
-  eval '[ "$status" = 200 ] && body_has "were already there"'
+check "the setup page opened again answers 200 and keeps the tables" page 200 "were already there"
 
 http GET /
 check "the start page answers 200 and names the database it reached" \
-  eval '[ "$status" = 200 ] && body_has "Connected to the database \"quorlane_erp\" on 127.0.0.1 port $db_port"'
+  page 200 "Connected to the database \"quorlane_erp\" on 127.0.0.1 port $db_port"
 
 token="check-$$-$(date +%s)"
 entry="O'Brien's <b>$token</b> & co"
@@ -242,19 +250,20 @@ http POST / --data-urlencode "body=$entry"
 check "adding an entry answers with a redirect to the start page (303)" test "$status" = 303
 http GET /
 check "the start page lists the entry, escaped for HTML" \
-  eval '[ "$status" = 200 ] && body_has "O&#039;Brien&#039;s &lt;b&gt;$token&lt;/b&gt; &amp; co" && ! body_has "<b>$token"'
+  page 200 "O&#039;Brien&#039;s &lt;b&gt;$token&lt;/b&gt; &amp; co"
+check "the entry's markup does not reach the page raw" lacks "<b>$token"
 check "the entry is in the database as written" \
   test "$(sql -N -B -e "SELECT body FROM quorlane_erp.notices WHERE body LIKE '%$token%'")" = "$entry"
 
 http POST / --data-urlencode "body=   "
-check "an empty entry is refused with 400 and nothing is stored" \
-  eval '[ "$status" = 400 ] && [ "$(sql -N -B -e "SELECT COUNT(*) FROM quorlane_erp.notices")" = 1 ]'
+check "an empty entry is refused with 400 and an explanation" page 400 "Please write a notice"
+check "the empty entry was not stored" test "$(sql -N -B -e "SELECT COUNT(*) FROM quorlane_erp.notices")" = 1
 
 stop_server
 
 http GET /
 check "without the database the start page answers 503 with a friendly explanation" \
-  eval '[ "$status" = 503 ] && body_has "could not reach the database"'
+  page 503 "could not reach the database"
 
 # --- second run: the data is still there ----------------------------------------------------
 
@@ -268,8 +277,7 @@ check "it listens on nothing else (no Unix socket, no other port)" \
   test "$(ss -lntuxwpH | grep -c "pid=$server_pid,")" = 1
 
 http GET /
-check "after the restart the start page still lists the entry" \
-  eval '[ "$status" = 200 ] && body_has "$token"'
+check "after the restart the start page still lists the entry" page 200 "$token"
 
 stop_server
 
@@ -289,11 +297,9 @@ for dir in "${system_dirs[@]}"; do
   fi
 done
 if [ ${#tracer[@]} -gt 0 ]; then
-  pattern='/etc/mysql|/var/lib/mysql|/run/mysqld|my\.cnf'
-  check "the install tool opened nothing of the system's MariaDB files" \
-    eval '! grep -qE "$pattern" "$scratch/install.trace"'
-  check "the database server opened nothing of the system's MariaDB files" \
-    eval '! grep -qE "$pattern" "$scratch/server.trace"'
+  untouched() { ! grep -qE '/etc/mysql|/var/lib/mysql|/run/mysqld|my\.cnf' "$1"; }
+  check "the install tool opened nothing of the system's MariaDB files" untouched "$scratch/install.trace"
+  check "the database server opened nothing of the system's MariaDB files" untouched "$scratch/server.trace"
 fi
 
 echo "all checks passed"

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "client/server_address.h"
+#include "common/error.h"
+#include "common/paths.h"
+#include "tests/support/support.h"
+
+namespace pelluvia {
+namespace {
+
+TEST(NormaliseServerAddress, AcceptedForms) {
+    struct Case {
+        std::string file;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"  192.0.2.10:8080  \n", "192.0.2.10:8080"},
+        {"\r\n\t192.0.2.10:8080\r\n", "192.0.2.10:8080"},
+        {"http://192.0.2.10/", "192.0.2.10"},
+        {"https://192.0.2.10/", "192.0.2.10"},
+        {"https://192.0.2.10:8080/", "192.0.2.10:8080"},
+        {"HTTP://192.0.2.10", "HTTP://192.0.2.10"},
+        {"http://https://192.0.2.10", "192.0.2.10"},
+        {"https://http://192.0.2.10", "http://192.0.2.10"},
+        {"192.0.2.10//", "192.0.2.10/"},
+        {"http:// 192.0.2.10", " 192.0.2.10"},
+        {"192.0.2.10\nsecond line", "192.0.2.10\nsecond line"},
+        {"\xEF\xBB\xBFhttp://192.0.2.10", "\xEF\xBB\xBFhttp://192.0.2.10"},  // a byte-order mark is no white space
+        // Unicode white space at both ends: U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029,
+        // U+202F, U+205F, U+3000, vertical tab and form feed.
+        {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\v\f192.0.2.10\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+         "192.0.2.10"},
+        // Just outside the list: zero-width space and the zero-width no-break space stay.
+        {"\xE2\x80\x8B" "192.0.2.10\xEF\xBB\xBF", "\xE2\x80\x8B" "192.0.2.10\xEF\xBB\xBF"},
+        {"\xC2\xA0school-server\xC2\xA0", "school-server"},
+    };
+    for (const Case& c : cases) {
+        Result<std::string> address = normaliseServerAddress(c.file);
+        ASSERT_TRUE(address.has_value()) << c.file;
+        EXPECT_EQ(*address, c.address) << c.file;
+    }
+}
+
+TEST(NormaliseServerAddress, NothingLeftIsAnError) {
+    for (const char* file : {"", "   \r\n\t ", "/", "http://", "https://", " http:// ", "http:///"}) {
+        Result<std::string> address = normaliseServerAddress(file);
+        ASSERT_FALSE(address.has_value()) << file;
+        EXPECT_EQ(address.error().text, "server-address.txt is empty") << file;
+    }
+}
+
+TEST(ReadServerAddress, ReadsTheFileBesideTheProgram) {
+    test::TempDir dir;
+    test::writeFile(dir / "server-address.txt", "https://192.0.2.10:8080/\r\n");
+    Result<std::string> address = readServerAddress(dir.path());
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(*address, "192.0.2.10:8080");
+}
+
+TEST(ReadServerAddress, MissingFileGivesTheSystemsOpenError) {
+    test::TempDir dir;
+    Result<std::string> address = readServerAddress(dir.path());
+    ASSERT_FALSE(address.has_value());
+    const std::string path = joinPath({dir.path(), "server-address.txt"});
+    EXPECT_EQ(address.error().text, "open " + path + ": " + address.error().inner->text);
+    EXPECT_EQ(address.error().inner->text, systemMessage(address.error().inner->code));
+}
+
+}  // namespace
+}  // namespace pelluvia

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/webview.h"
+#include "launcher/process.h"
 
 namespace pelluvia {
 
@@ -13,5 +14,9 @@ std::unique_ptr<WebWindow> openAppWindow(const std::string& dataRoot, const std:
 
 // Asks the system to open `url` in the default browser; the outcome is dropped.
 void openBrowser(const std::string& url);
+
+// The command that opens `url` in the default browser: `cmd /c start "" <url>` on Windows,
+// `xdg-open <url>` elsewhere.
+ProcessSpec browserCommand(const std::string& url);
 
 }  // namespace pelluvia

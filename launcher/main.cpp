@@ -1,15 +1,26 @@
 // pelluvia-launcher: brings up the school's database server and web server from the folders
 // beside this executable, shows the application, and stops both servers when it is told to.
+#include <memory>
 #include <string>
 
 #include "common/environment.h"
 #include "common/files.h"
+#include "common/startup.h"
+#include "launcher/app_window.h"
+#include "launcher/banner.h"
+#include "launcher/console.h"
+#include "launcher/database.h"
 #include "launcher/layout.h"
 #include "launcher/log.h"
+#include "launcher/shutdown.h"
+#include "launcher/web_server.h"
 
 using namespace pelluvia;
 
 int main() {
+    // The window and the error dialog live on this thread.
+    initMainThread();
+
     // 1. Find the executable.
     Result<std::string> exePath = executablePath();
     must("find my own install location", exePath ? MaybeError() : MaybeError(exePath.error()));
@@ -30,7 +41,38 @@ int main() {
 
     // 9. A first run is one that finds no database system folder yet.
     const bool firstRun = isFirstRun(layout);
-    (void)firstRun;
 
-    return 0;
+    // 10. The database server, answering on 127.0.0.1:33069.
+    const RunningServer mysqld = startDatabase(layout, firstRun);
+
+    // 11. The web server, answering on port 8080.
+    const RunningServer php = startWebServer(layout);
+
+    // 12. Tell the user where the application can be reached.
+    printBanner(localLanIP());
+
+    // 13. A first run opens the setup page.
+    std::string openURL(LaunchLayout::appURL);
+    if (firstRun) {
+        printLine("First run \u2014 opening the setup page...");
+        openURL = LaunchLayout::setupURL;
+    }
+
+    // 14. Show the application in its own window, or else in the default browser.
+    std::unique_ptr<WebWindow> appWindow = openAppWindow(layout.dataRoot, openURL);
+    if (!appWindow) {
+        printLine("Could not open Pelluvia in its own window (see launcher.log) \u2014 opening it in your default "
+                  "browser instead.");
+        openBrowser(openURL);
+    }
+
+    // 15. From now on a console event stops both servers and ends the launcher.
+    Shutdown shutdown(layout.mysqladminPath, &php.process, &mysqld.process);
+    setupCtrlHandler([&shutdown] { shutdown(); });
+
+    // 16. Run until the window is closed, or without a window until a console event.
+    if (!appWindow) waitForever();
+    appWindow->run();
+    shutdown();
+    endProcess(0);
 }

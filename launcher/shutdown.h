@@ -2,29 +2,40 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "launcher/process.h"
 
 namespace pelluvia {
 
+// The stop sequence over the two servers the launcher started.
 class Shutdown {
 public:
     Shutdown(std::string mysqladminPath, const ChildProcess* phpCmd, const ChildProcess* mysqldCmd);
-    // Asks the database server to stop, kills the web server, and makes sure the database
-    // server is gone. Returns when both servers were dealt with; does not end the process.
-    void operator()() const;
+
+    // Asks the database server to stop, kills the web server, and one second later makes sure the
+    // database server is gone. Runs once: a second request while a stop is under way waits until
+    // the first has finished. Returns when both servers were dealt with; does not end the process.
+    void operator()();
 
 private:
+    void stop() const;
+
     std::string mysqladminPath_;
     const ChildProcess* phpCmd_;
     const ChildProcess* mysqldCmd_;
+    std::once_flag once_;
 };
 
 // Makes every console event (Ctrl+C, Ctrl+Break, closing the console, logoff, shutdown; on POSIX
 // SIGINT, SIGTERM and SIGHUP) run `onStop` and then end the process with status 0.
 // Never reports a failure.
 void setupCtrlHandler(std::function<void()> onStop);
+
+// Ends the process at once with `status`: nothing is flushed or cleaned up, and other threads
+// are not waited for. Everything the launcher writes is already unbuffered.
+[[noreturn]] void endProcess(int status);
 
 // Blocks the calling thread for good.
 [[noreturn]] void waitForever();

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/database.h"
 #include "launcher/layout.h"
-#include "launcher/process.h"
 
 namespace pelluvia {
 
 // Starts PHP's web server on the application folder and waits for its port. Ends the start
 // through `fatal` on failure.
-ChildProcess startWebServer(const LaunchLayout& layout);
+RunningServer startWebServer(const LaunchLayout& layout);
 
 // The remedy for a known start failure found in the web server's log text, or "".
 std::string phpRemedyFor(std::string_view logText);

@@ -1,0 +1,52 @@
+#include "launcher/shutdown.h"
+
+#include <chrono>
+#include <thread>
+
+#include "launcher/console.h"
+#include "launcher/log.h"
+
+namespace pelluvia {
+
+namespace {
+
+// How long the database server may take for its own orderly stop once the administration tool
+// has handed it the request.
+constexpr uint32_t orderlyStopLimitMs = 60'000;
+
+}  // namespace
+
+Shutdown::Shutdown(std::string mysqladminPath, const ChildProcess* phpCmd, const ChildProcess* mysqldCmd)
+    : mysqladminPath_(std::move(mysqladminPath)), phpCmd_(phpCmd), mysqldCmd_(mysqldCmd) {}
+
+void Shutdown::operator()() {
+    // A window close and a console event can ask at nearly the same moment. Running the sequence
+    // twice could kill the database server in the middle of the orderly stop the first run asked
+    // for, so the second request waits for the first to finish instead.
+    std::call_once(once_, [this] { stop(); });
+}
+
+void Shutdown::stop() const {
+    logf("Shutting down...");
+    consoleWrite("\nShutting down Pelluvia Server...\n");
+
+    ProcessSpec admin;
+    admin.program = mysqladminPath_;
+    admin.arguments = {"-h127.0.0.1", "-P33069", "-uroot", "shutdown"};
+    const MaybeError adminError = runProcess(admin);
+
+    (void)killProcess(phpCmd_);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    // Over TCP the tool returns as soon as the server has accepted the request, not when it has
+    // stopped. Killing a server in the middle of its own stop can corrupt its tables, so when the
+    // request went through, give the server time to finish before the kill.
+    if (!adminError && mysqldCmd_ != nullptr) (void)waitForExit(*mysqldCmd_, orderlyStopLimitMs);
+    (void)killProcess(mysqldCmd_);
+}
+
+void waitForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace pelluvia

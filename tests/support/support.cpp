@@ -8,7 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cstdlib>
+#endif
+
 #include "common/files.h"
+#include "common/text.h"
 #include "common/paths.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +82,22 @@ void copyFile(const std::string& from, const std::string& to) {
 bool fileExists(const std::string& path) {
     std::error_code error;
     return fs::exists(fs::path(path), error);
+}
+
+void setVariable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+#else
+    setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unsetVariable(const std::string& name) {
+#ifdef _WIN32
+    SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+#else
+    unsetenv(name.c_str());
+#endif
 }
 
 }  // namespace pelluvia::test

@@ -36,4 +36,9 @@ void writeFile(const std::string& path, std::string_view content);
 void copyFile(const std::string& from, const std::string& to);
 bool fileExists(const std::string& path);
 
+// Sets or removes a variable of this test process's environment; child programs started
+// afterwards inherit the change.
+void setVariable(const std::string& name, const std::string& value);
+void unsetVariable(const std::string& name);
+
 }  // namespace pelluvia::test

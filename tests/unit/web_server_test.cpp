@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "launcher/web_server.h"
+#include "tests/support/support.h"
+
+namespace pelluvia {
+namespace {
+
+const std::string runtimeRemedy =
+    "This computer has an older Visual C++ Runtime installed than the bundled PHP needs. Fix: install the latest "
+    "\"Microsoft Visual C++ Redistributable (x64)\" from Microsoft's website on this computer, then start Pelluvia "
+    "Server again.";
+const std::string extensionRemedy =
+    "PHP could not load one of its extensions \xE2\x80\x94 the install may be incomplete or an antivirus tool may "
+    "have removed a file from the runtime\\php\\ext folder.";
+
+TEST(PhpRemedy, MarkersFoundAnywhereAndTheFirstOneWins) {
+    struct Case {
+        const char* log;
+        std::string remedy;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"[Mon] PHP 8.2 Development Server started\n", ""},
+        {"PHP Warning: 'vcruntime140.dll' 14.0 is not compatible with this PHP build linked with 14.29\n", runtimeRemedy},
+        {"PHP Warning:  PHP Startup: Unable to load dynamic library 'pdo_mysql'\n", extensionRemedy},
+        {"Unable to load dynamic library 'x'\nlater: is not compatible with this PHP build\n", runtimeRemedy},
+        {"unable to load dynamic library (other case)\nIS NOT COMPATIBLE WITH THIS PHP BUILD\n", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(phpRemedyFor(c.log), c.remedy) << c.log;
+}
+
+TEST(DiagnosePhpFailure, ReadsTheWholeLogAndGivesNothingWhenItCannot) {
+    test::TempDir dir;
+    test::writeFile(dir / "php.log", std::string(200000, 'x') + "\nUnable to load dynamic library 'mbstring'\n");
+    EXPECT_EQ(diagnosePhpFailure(dir / "php.log"), extensionRemedy);
+    EXPECT_EQ(diagnosePhpFailure(dir / "missing.log"), "");
+}
+
+}  // namespace
+}  // namespace pelluvia

@@ -1,4 +1,77 @@
 // pelluvia-client: shows the school's application from its server in a window of its own.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "client/server_address.h"
+#include "common/files.h"
+#include "common/message_box.h"
+#include "common/paths.h"
+#include "common/startup.h"
+#include "common/webview.h"
+
+using namespace pelluvia;
+
+namespace {
+
+// The client has no console and keeps no log: a failed start is told in a dialog only.
+[[noreturn]] void fatal(const std::string& message) {
+    messageBox("Pelluvia \u2014 could not start", message);
+    std::_Exit(1);
+}
+
+constexpr const char* runtimeMissing =
+    "This computer is missing the Microsoft Edge WebView2 Runtime, which Pelluvia needs to display its window.\n\n"
+    "This comes preinstalled on virtually all Windows 10/11 computers, so seeing this message usually means "
+    "Windows updates have been off for a long time.\n\n"
+    "Fix: on a computer with internet access, download and run the \"Evergreen Bootstrapper\" from Microsoft's "
+    "WebView2 page (search \"Microsoft Edge WebView2 Runtime download\"), or simply run Windows Update. Then start "
+    "Pelluvia again.";
+
+}  // namespace
+
 int main() {
+    // The window and the error dialog live on this thread.
+    initMainThread();
+
+    // 1.-2. The install folder is the folder of this executable.
+    Result<std::string> exePath = executablePath();
+    if (!exePath) fatal("Could not find its own install location.\n\n" + exePath.error().text);
+    const std::string installDir = parentPath(*exePath);
+
+    // 3. The server's address, from the file the installer wrote.
+    Result<std::string> address = readServerAddress(installDir);
+    if (!address) {
+        fatal("Could not read the server address.\n\n" + address.error().text +
+              "\n\nTry reinstalling Pelluvia Client \u2014 re-run PelluviaClient-Setup.exe "
+              "and enter your school's Pelluvia Server address again.");
+    }
+
+    // 4. The window needs the web-view runtime.
+    Result<std::string> version = webviewRuntimeVersion();
+    if (!version || version->empty()) fatal(runtimeMissing);
+
+    // 5.-6. The window; the host has said on standard error why, when there is none.
+    WebWindowSpec spec;
+    spec.windowTitle = "Pelluvia";
+    spec.outerWidth = 1280;
+    spec.outerHeight = 800;
+    spec.iconResourceId = 1;
+    spec.centerOnScreen = true;
+    spec.userDataDir = joinPath({installDir, "WebView2"});
+    spec.developerMode = false;
+    spec.focusOnActivate = false;
+    std::unique_ptr<WebWindow> window = createWebWindow(spec);
+    if (!window) {
+        fatal("Could not open the Pelluvia window.\n\nDetails may have been printed above if this was run from a "
+              "command prompt.");
+    }
+
+    // 7. Always plain HTTP to the launcher's web server, whatever scheme the file held.
+    window->navigate("http://" + *address + "/");
+
+    // 8.-9. Until the user closes the window.
+    window->run();
+    window->destroy();
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/paths.h"
 
 namespace pelluvia {
 
@@ -24,6 +25,11 @@ struct ProcessSpec {
 
 // A started child. It owns the process handle, which stays open until the launcher ends or the
 // value is dropped, so killing it from two threads at once is safe.
+// On POSIX the handle is a pidfd (pidfd_open), which names this one process even after its pid
+// has been reused; the child is reaped only when the value is dropped (or by runProcess and
+// captureProcess), so its exit status can be read any number of times until then. Dropping the
+// value of a child that is still running leaves it to run on; once it ends it stays a zombie
+// until the launcher ends.
 class ChildProcess {
 public:
     ChildProcess(uint32_t pid, NativeHandle process);
@@ -46,7 +52,8 @@ private:
 Result<ChildProcess> startProcess(const ProcessSpec& spec);
 
 // Starts the child and waits for it without a time limit. Exit code 0 gives no error, any
-// other code "exit status N".
+// other code "exit status N". On POSIX a child ended by a signal gives "signal: <name>", for
+// example "signal: killed", with the exit code 128 + the signal's number.
 MaybeError runProcess(const ProcessSpec& spec);
 
 struct CapturedOutput {
@@ -58,12 +65,26 @@ struct CapturedOutput {
 // when the exit code is not 0. `spec.outputFile` must be unset.
 CapturedOutput captureProcess(const ProcessSpec& spec);
 
-// Terminates the child with exit code 1 and returns without waiting. Does nothing for no child;
-// safe twice and from two threads at once.
+// Terminates the child with exit code 1 (POSIX: SIGKILL) and returns without waiting. Does
+// nothing for no child; safe twice and from two threads at once.
 MaybeError killProcess(const ChildProcess* child);
 
 // Waits until the child has ended and gives its exit code (used where a caller must know that a
-// server is really gone). Gives nothing when the wait failed or the time ran out.
+// server is really gone). Gives nothing when the wait failed or the time ran out. On POSIX a
+// child ended by a signal gives 128 + the signal's number; the child is not reaped.
 std::optional<uint32_t> waitForExit(const ChildProcess& child, std::optional<uint32_t> timeoutMs = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
+// Pieces both runners share.
+
+// True for a program given without any folder: no drive colon, backslash or slash by Windows
+// rules, no slash by POSIX rules. Only such a name is searched for.
+bool isBareProgramName(std::string_view program, PathStyle style = nativePathStyle);
+
+// The file to start: a bare name through findProgram, anything else as it is.
+Result<std::string> programToStart(std::string_view program);
+
+// A refused start: "fork/exec <path>: <system text>" (a path error over the system code).
+Error startFailure(std::string_view programPath, uint32_t systemCode);
 
 }  // namespace pelluvia

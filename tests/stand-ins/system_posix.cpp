@@ -1,0 +1,118 @@
+// The stand-in's system services on POSIX.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <climits>
+#include <fstream>
+#include <thread>
+
+#include "tests/stand-ins/stand_in.h"
+
+namespace pelluvia::standin {
+
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+// The kernel keeps the arguments as they were passed; /proc gives them back without main's help.
+std::vector<std::string> parsedArguments() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    size_t start = 0;
+    while (start < all.size()) {
+        const size_t end = all.find('\0', start);
+        arguments.push_back(all.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return arguments;
+}
+
+std::string rawCommandLine() {
+    std::string line;
+    for (const std::string& argument : parsedArguments()) {
+        if (!line.empty()) line += ' ';
+        line += argument;
+    }
+    return line;
+}
+
+std::string currentFolderAtStart() {
+    static const std::string folder = [] {
+        char buffer[PATH_MAX];
+        return std::string(getcwd(buffer, sizeof buffer) ? buffer : "");
+    }();
+    return folder;
+}
+
+std::string startupSettings() {
+    return "";
+}
+
+void writeOut(std::string_view bytes) {
+    writeAll(STDOUT_FILENO, bytes);
+}
+
+void writeErr(std::string_view bytes) {
+    writeAll(STDERR_FILENO, bytes);
+}
+
+bool appendToFile(const std::string& path, std::string_view bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool ok = writeAll(fd, bytes);
+    close(fd);
+    return ok;
+}
+
+uint64_t readInputToEnd() {
+    uint64_t total = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return total;
+        total += static_cast<uint64_t>(got);
+    }
+}
+
+bool writeToHandleValue(uint64_t value, std::string_view bytes) {
+    if (value > INT_MAX) return false;
+    return writeAll(static_cast<int>(value), bytes);
+}
+
+void sleepMilliseconds(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool raiseSignal(int signal) {
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    return raise(signal) == 0;
+}
+
+void exitWith(uint32_t code) {
+    _exit(static_cast<int>(code & 0xFF));
+}
+
+}  // namespace pelluvia::standin
+
+#endif

@@ -23,9 +23,9 @@ public:
 
     HANDLE get() const { return handle_; }
     explicit operator bool() const { return handle_ != nullptr; }
-    void reset() {
+    void reset(HANDLE handle = nullptr) {
         if (handle_ != nullptr) CloseHandle(handle_);
-        handle_ = nullptr;
+        handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
     }
 
 private:
@@ -70,7 +70,7 @@ Result<ChildProcess> startChild(const ProcessSpec& spec, HANDLE output) {
         output = spec.outputFile->handle();
     }
     if (output == nullptr) {
-        nullOutput = OwnedHandle(openNullDevice(GENERIC_WRITE));
+        nullOutput.reset(openNullDevice(GENERIC_WRITE));
         if (!nullOutput) return refused(GetLastError());
         output = nullOutput.get();
     }

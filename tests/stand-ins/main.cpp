@@ -108,6 +108,10 @@ void run(const Step& step) {
         sleepMilliseconds(static_cast<uint32_t>(number(step, 0)));
     } else if (step.name == "raise") {
         if (!raiseSignal(static_cast<int>(number(step, 0)))) fail("no signal to raise here");
+    } else if (step.name == "report-signals") {
+        const std::optional<std::string> report = signalReport();
+        if (!report) fail("no signals to report here");
+        writeOut(*report);
     } else if (step.name == "exit") {
         exitWith(static_cast<uint32_t>(number(step, 0)));
     } else {

@@ -12,6 +12,8 @@
 //                          print "write-handle VALUE: written\n" or "... failed\n" to stdout
 //   sleep:MS               sleep MS milliseconds
 //   raise:SIGNAL           end through the signal SIGNAL (POSIX only)
+//   report-signals         print "session: own|shared\n", then "blocked:" and "ignored:" lines
+//                          naming which of INT TERM HUP PIPE are blocked or ignored (POSIX only)
 //   exit:CODE              end with exit code CODE (32 bits on Windows, 8 on POSIX)
 // Without PELLUVIA_STAND_IN the steps for the program's own file name apply (copies under the
 // names of real programs); a name without steps of its own just exits with code 0.
@@ -31,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +163,8 @@ bool writeToHandleValue(uint64_t value, std::string_view bytes);
 void sleepMilliseconds(uint32_t milliseconds);
 // Ends the program through the signal at its default action; gives false where there are none.
 bool raiseSignal(int signal);
+// The report-signals text; none where there are no signals.
+std::optional<std::string> signalReport();
 [[noreturn]] void exitWith(uint32_t code);
 
 }  // namespace pelluvia::standin

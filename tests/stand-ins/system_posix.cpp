@@ -109,6 +109,24 @@ bool raiseSignal(int signal) {
     return raise(signal) == 0;
 }
 
+std::optional<std::string> signalReport() {
+    const std::pair<int, const char*> signals[] = {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}, {SIGPIPE, "PIPE"}};
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    std::string report = getsid(0) == getpid() ? "session: own\n" : "session: shared\n";
+    report += "blocked:";
+    for (const auto& [signal, name] : signals) {
+        if (sigismember(&blocked, signal) == 1) report += std::string(" ") + name;
+    }
+    report += "\nignored:";
+    for (const auto& [signal, name] : signals) {
+        struct sigaction action{};
+        sigaction(signal, nullptr, &action);
+        if (action.sa_handler == SIG_IGN) report += std::string(" ") + name;
+    }
+    return report + "\n";
+}
+
 void exitWith(uint32_t code) {
     _exit(static_cast<int>(code & 0xFF));
 }

@@ -104,6 +104,10 @@ bool raiseSignal(int) {
     return false;
 }
 
+std::optional<std::string> signalReport() {
+    return std::nullopt;
+}
+
 void exitWith(uint32_t code) {
     ExitProcess(code);
 }

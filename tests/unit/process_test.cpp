@@ -229,6 +229,11 @@ TEST_F(ProcessTest, TheChildSeesTheLaunchersEnvironmentWithTheAdditionsLast) {
 }
 
 #ifdef _WIN32
+bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST_F(ProcessTest, AChildGetsSystemRootAlsoWhenTheLauncherHasNone) {
     const ScopedVariable noSystemRoot("SYSTEMROOT", std::nullopt);
     ASSERT_FALSE(getEnvironmentVariable("SystemRoot").has_value());
@@ -238,7 +243,9 @@ TEST_F(ProcessTest, AChildGetsSystemRootAlsoWhenTheLauncherHasNone) {
     for (const std::string& entry : seen) {
         if (upperName(entry) == "SYSTEMROOT") systemRoots.push_back(entry);
     }
-    EXPECT_EQ(systemRoots, std::vector<std::string>{"SYSTEMROOT="});
+    ASSERT_EQ(systemRoots.size(), 1u);
+    // Wine puts its own value in place of the empty one at the child's start.
+    if (!underWine()) EXPECT_EQ(systemRoots.front(), "SYSTEMROOT=");
 }
 
 TEST_F(ProcessTest, PerDriveFolderEntriesReachTheChild) {
@@ -389,6 +396,26 @@ TEST_F(ProcessTest, AKilledChildEndsAtOnceAndKillingAgainIsHarmless) {
 }
 
 #ifndef _WIN32
+TEST_F(ProcessTest, AChildStartsInASessionOfItsOwnWithDefaultSignals) {
+    // As the launcher will have them: stop signals blocked for sigwait, broken pipes ignored.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, signal);
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousPipe{};
+    sigaction(SIGPIPE, &ignore, &previousPipe);
+
+    const CapturedOutput captured = captureProcess(standInSpec("report-signals"));
+
+    sigaction(SIGPIPE, &previousPipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ASSERT_EQ(captured.error, std::nullopt);
+    EXPECT_EQ(captured.output, "session: own\nblocked:\nignored:\n");
+}
+
 TEST_F(ProcessTest, AChildEndedByASignalSaysWhichOne) {
     const MaybeError killed = runProcess(standInSpec("raise:9"));
     ASSERT_TRUE(killed.has_value());

@@ -24,12 +24,14 @@ folder in place for a look afterwards.
 """
 
 import difflib
+import fcntl
 import http.client
 import os
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -271,8 +273,6 @@ def local_address(address):
 
 def non_loopback_ipv4_addresses():
     """The IPv4 address of each interface that has one, loopback left out."""
-    import fcntl
-    import struct
     found = []
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         for _, name in socket.if_nameindex():
@@ -383,6 +383,15 @@ class LauncherRun:
             time.sleep(0.01)
         return time.monotonic() - self.started
 
+    def wait_for_end(self, limit):
+        """The launcher's exit status, or None when it still runs after `limit` seconds."""
+        try:
+            status = self.process.wait(limit)
+        except subprocess.TimeoutExpired:
+            return None
+        self._reader.join(10)
+        return status
+
     def log(self):
         return log_entries(read_from(self.paths.launcher_log, self.log_offset))
 
@@ -489,12 +498,10 @@ def check_servers(run):
 def check_stop(run, how, server_pids, first_run):
     sent = time.monotonic()
     os.kill(run.pid, how)
-    try:
-        status = run.process.wait(STOP_LIMIT_SECONDS)
-    except subprocess.TimeoutExpired:
-        raise CheckFailed(f"the launcher did not end within {STOP_LIMIT_SECONDS} s of {how.name}")
+    status = run.wait_for_end(STOP_LIMIT_SECONDS)
     took = time.monotonic() - sent
-    run._reader.join(10)
+    if status is None:
+        raise CheckFailed(f"the launcher did not end within {STOP_LIMIT_SECONDS} s of {how.name}")
     check(status == 0, f"{how.name}: the launcher ends with status 0 after {took:.2f} s", f"status {status}")
     check(took >= 1.0, "the stop took at least the one-second pause after the administration tool")
     match = LAN_LINE.search(run.console())

@@ -1,0 +1,22 @@
+// Preparing the main thread on Windows: the web-view window and the error dialog live on it, and
+// both need COM in a single-threaded apartment. main() runs on the process's first thread, which
+// stays the same system thread for the life of the process, so nothing has to bind it.
+#include "common/startup.h"
+
+#include <windows.h>
+#include <objbase.h>
+
+#include "common/text.h"
+#include "common/webview_host.h"
+
+namespace pelluvia {
+
+void initMainThread() {
+    const HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // S_FALSE (already initialised on this thread) is no failure.
+    if (FAILED(result)) {
+        writeHostLine(format("Warning: CoInitializeEx call failed: E=%08x", static_cast<uint32_t>(result)));
+    }
+}
+
+}  // namespace pelluvia

@@ -1,0 +1,79 @@
+// What the web-view window host does the same way on every platform.
+#include "common/webview_host.h"
+
+#include <ctime>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+#include "common/webview.h"
+
+namespace pelluvia {
+
+Result<RpcCall> parseRpcCall(std::string_view text) {
+    nlohmann::json call;
+    try {
+        call = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+        return std::unexpected(plainError(error.what()));
+    }
+    if (!call.is_object()) {
+        return std::unexpected(plainError("the call is not a JSON object"));
+    }
+    const auto id = call.find("id");
+    const bool idFits = id != call.end() && id->is_number_integer() &&
+                        !(id->is_number_unsigned() &&
+                          id->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    if (!idFits) {
+        return std::unexpected(plainError("the call has no integer \"id\""));
+    }
+    const auto method = call.find("method");
+    if (method == call.end() || !method->is_string()) {
+        return std::unexpected(plainError("the call has no text \"method\""));
+    }
+    const auto params = call.find("params");
+    if (params == call.end() || !params->is_array()) {
+        return std::unexpected(plainError("the call has no list \"params\""));
+    }
+    return RpcCall{id->get<int64_t>(), method->get<std::string>(), params->dump()};
+}
+
+std::string rpcAnswerScript(int64_t id) {
+    const std::string number = std::to_string(id);
+    return "window._rpc[" + number + "].resolve(null); window._rpc[" + number + "] = undefined";
+}
+
+int centredOrigin(int screenSize, unsigned windowSize) {
+    const int64_t spare = static_cast<int64_t>(screenSize) - static_cast<int64_t>(windowSize);
+    // Division rounds toward zero; the corner is rounded down, also below zero.
+    return static_cast<int>(spare >= 0 ? spare / 2 : (spare - 1) / 2);
+}
+
+Result<std::string> versionFromLoaderAnswer(uint32_t hresult, const std::optional<std::string>& version) {
+    const bool failed = (hresult & 0x80000000u) != 0;
+    if (failed && (hresult & 0xFFFFu) == 2) {
+        return std::string();
+    }
+    if (failed) {
+        return std::unexpected(
+            plainError(format("GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x%X", hresult)));
+    }
+    return version.value_or(std::string());
+}
+
+bool isInstalledVersion(std::string_view registeredVersion) {
+    return !registeredVersion.empty() && registeredVersion != "0.0.0.0";
+}
+
+std::string hostTimePrefix(const std::tm& when) {
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &when);
+    return std::string(text, length);
+}
+
+void writeHostLine(std::string_view message) {
+    writeToStandardError(hostTimePrefix() + std::string(message) + "\n");
+}
+
+}  // namespace pelluvia

@@ -1,0 +1,56 @@
+// The parts of the web-view window host that need no system: the page's calls to the host and
+// their answers, the window's position, what the loader's version answer means, and the host's
+// diagnostic lines. The platform files build the window on these.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace pelluvia {
+
+// Every document gets this script before its own: it gives pages window.external.invoke(text),
+// which posts the text to the host.
+inline constexpr std::string_view documentCreatedScript =
+    "window.external={invoke:s=>window.chrome.webview.postMessage(s)}";
+
+// A call a page posted: {"id": integer, "method": text, "params": list}.
+struct RpcCall {
+    int64_t id = 0;
+    std::string method;
+    std::string params;  // the list as JSON text
+};
+
+// Reads a posted text as a call. The error's text says what is wrong with it.
+Result<RpcCall> parseRpcCall(std::string_view text);
+
+// The script that answers call `id`: the host binds no method, so every call resolves to null.
+std::string rpcAnswerScript(int64_t id);
+
+// One coordinate of a window's top-left corner that centres it on a screen: half of what the
+// screen has more than the window, rounded down (so negative when the window is larger).
+int centredOrigin(int screenSize, unsigned windowSize);
+
+// What the loader's answer to the version question means: a failure whose low 16 bits are 2
+// (file not found) is "not installed", an empty version without error; any other failure is an
+// error; success gives the version (none at all counts as not installed).
+Result<std::string> versionFromLoaderAnswer(uint32_t hresult, const std::optional<std::string>& version);
+
+// True when a runtime's registered version ("pv") says it is installed: not empty, not "0.0.0.0".
+bool isInstalledVersion(std::string_view registeredVersion);
+
+// "YYYY/MM/DD HH:MM:SS " for the local time `when`.
+std::string hostTimePrefix(const std::tm& when);
+
+// Writes hostTimePrefix() + message + "\n" to standard error in one write.
+void writeHostLine(std::string_view message);
+
+// Writes UTF-8 text to standard error: as UTF-16 to a console, else the bytes unchanged (no
+// line-end translation). Failures are ignored.
+void writeToStandardError(std::string_view text);
+
+}  // namespace pelluvia

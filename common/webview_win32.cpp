@@ -1,0 +1,476 @@
+// The web-view window host on Windows: a top-level window holding one WebView2 browser.
+#include "common/webview.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <wrl/client.h>
+
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/text.h"
+#include "common/webview2_com.h"
+#include "common/webview_host.h"
+#include "common/webview_loader_win32.h"
+
+namespace pelluvia {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+using namespace webview2;
+
+constexpr wchar_t windowClassName[] = L"webview";
+
+// Posted to the window to run the scripts waiting in its queue, so that answers to the page run
+// from the message loop and never inside the runtime's event handler.
+constexpr UINT runScriptsMessage = WM_APP + 1;
+
+// The code a failure line shows: a success that came without its object counts as E_POINTER.
+uint32_t failureCode(HRESULT result) {
+    return static_cast<uint32_t>(FAILED(result) ? result : E_POINTER);
+}
+
+// IUnknown for the handlers the host gives the runtime. The runtime calls them on the window's
+// thread only.
+template <class Interface>
+class Handler : public Interface {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (!object) {
+            return E_POINTER;
+        }
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, Interface::iid)) {
+            *object = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+
+protected:
+    virtual ~Handler() = default;
+
+private:
+    ULONG references_ = 1;  // the creator's
+};
+
+template <class H, class... Args>
+ComPtr<H> makeHandler(Args&&... args) {
+    ComPtr<H> handler;
+    handler.Attach(new H(std::forward<Args>(args)...));
+    return handler;
+}
+
+// What the runtime reports back to a creation that waits for its browser.
+struct Creation {
+    HWND window = nullptr;
+    bool finished = false;   // the controller is ready, or a step failed
+    bool abandoned = false;  // the creation gave up waiting; later reports are dropped
+    std::string failure;     // the line to write when a step failed
+    ComPtr<ICoreWebView2Controller> controller;
+};
+
+class ControllerCompleted final : public Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> {
+public:
+    explicit ControllerCompleted(std::shared_ptr<Creation> creation) : creation_(std::move(creation)) {}
+
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, ICoreWebView2Controller* controller) override {
+        if (creation_->abandoned) {
+            if (controller) {
+                controller->Close();
+            }
+            return S_OK;
+        }
+        if (FAILED(error) || !controller) {
+            creation_->failure = format("Creating controller failed with %08x", failureCode(error));
+        } else {
+            creation_->controller = controller;
+        }
+        creation_->finished = true;
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Creation> creation_;
+};
+
+class EnvironmentCompleted final : public Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> {
+public:
+    explicit EnvironmentCompleted(std::shared_ptr<Creation> creation) : creation_(std::move(creation)) {}
+
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, ICoreWebView2Environment* environment) override {
+        if (creation_->abandoned) {
+            return S_OK;
+        }
+        if (FAILED(error) || !environment) {
+            creation_->failure = format("Creating environment failed with %08x", failureCode(error));
+            creation_->finished = true;
+            return S_OK;
+        }
+        const auto handler = makeHandler<ControllerCompleted>(creation_);
+        const HRESULT started = environment->CreateCoreWebView2Controller(creation_->window, handler.Get());
+        if (FAILED(started)) {
+            creation_->failure = format("Creating controller failed with %08x", failureCode(started));
+            creation_->finished = true;
+        }
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Creation> creation_;
+};
+
+class Win32WebWindow;
+
+class WebMessageReceived final : public Handler<ICoreWebView2WebMessageReceivedEventHandler> {
+public:
+    explicit WebMessageReceived(Win32WebWindow* window) : window_(window) {}
+    HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) override;
+
+private:
+    Win32WebWindow* window_;  // the controller is closed, and this handler let go, before the window goes
+};
+
+class Win32WebWindow final : public WebWindow {
+public:
+    explicit Win32WebWindow(bool focusOnActivate) : focusOnActivate_(focusOnActivate) {}
+
+    ~Win32WebWindow() override {
+        if (window_) {
+            discardFrame();
+        }
+    }
+
+    // Makes the frame window and its browser. Gives the line to write when that failed.
+    std::optional<std::string> open(const WebWindowSpec& spec);
+
+    // Destroys the frame window of a failed or dropped window without posting the quit message,
+    // which would end the next message loop of the thread (for instance the error dialog's).
+    void discardFrame() {
+        quitOnDestroy_ = false;
+        if (window_) {
+            DestroyWindow(window_);
+        }
+    }
+
+    void navigate(const std::string& url) override {
+        if (webview_) {
+            webview_->Navigate(wide(url).c_str());
+        }
+    }
+
+    void run() override {
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+            // Dialog-style keyboard handling (Tab and the like) of the message's top-level window
+            // first; it dispatches what it takes itself.
+            const HWND root = message.hwnd ? GetAncestor(message.hwnd, GA_ROOT) : nullptr;
+            if (root && IsDialogMessageW(root, &message)) {
+                continue;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+
+    void destroy() override {
+        if (window_) {
+            PostMessageW(window_, WM_CLOSE, 0, 0);
+        }
+    }
+
+    void onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
+
+private:
+    static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    bool waitForController(Creation& creation);
+    std::optional<std::string> setUpBrowser(bool developerMode);
+    void fitBrowserToClientArea();
+    void runPendingScripts();
+    void releaseBrowser();
+
+    HWND window_ = nullptr;
+    bool focusOnActivate_;
+    bool quitOnDestroy_ = true;
+    ComPtr<ICoreWebView2Controller> controller_;
+    ComPtr<ICoreWebView2> webview_;
+    std::deque<std::string> pendingScripts_;
+};
+
+HRESULT STDMETHODCALLTYPE WebMessageReceived::Invoke(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+    window_->onWebMessage(args);
+    return S_OK;
+}
+
+void registerWindowClass(HINSTANCE instance, unsigned iconResourceId, WNDPROC procedure) {
+    const auto icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(static_cast<WORD>(iconResourceId)),
+                                                    IMAGE_ICON, 0, 0, LR_SHARED | LR_DEFAULTSIZE));
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = procedure;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = icon;
+    windowClass.hIconSm = icon;
+    windowClass.lpszClassName = windowClassName;
+    // Fails when an earlier window registered the class already; that one serves as well.
+    RegisterClassExW(&windowClass);
+}
+
+std::optional<std::string> Win32WebWindow::open(const WebWindowSpec& spec) {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    registerWindowClass(instance, spec.iconResourceId, windowProcedure);
+
+    int x = CW_USEDEFAULT;
+    int y = CW_USEDEFAULT;
+    if (spec.centerOnScreen) {
+        x = centredOrigin(GetSystemMetrics(SM_CXSCREEN), spec.outerWidth);
+        y = centredOrigin(GetSystemMetrics(SM_CYSCREEN), spec.outerHeight);
+    }
+    // windowProcedure takes window_ from the creation parameter at WM_NCCREATE.
+    if (!CreateWindowExW(0, windowClassName, wide(spec.windowTitle).c_str(), WS_OVERLAPPEDWINDOW, x, y,
+                         static_cast<int>(spec.outerWidth), static_cast<int>(spec.outerHeight), nullptr, nullptr,
+                         instance, this)) {
+        return syscallError("CreateWindowExW", systemError(GetLastError())).text;
+    }
+    ShowWindow(window_, SW_SHOW);
+    UpdateWindow(window_);
+    SetFocus(window_);
+
+    const Result<Loader>& loader = findLoader();
+    if (!loader) {
+        return format("Error calling Webview2Loader: %v", loader.error());
+    }
+    auto creation = std::make_shared<Creation>();
+    creation->window = window_;
+    const auto environmentCompleted = makeHandler<EnvironmentCompleted>(creation);
+    const HRESULT started = loader->createEnvironmentWithOptions(nullptr, wide(spec.userDataDir).c_str(), nullptr,
+                                                                 environmentCompleted.Get());
+    if (FAILED(started)) {
+        return format("Result: %08x", static_cast<uint32_t>(started));
+    }
+    if (!waitForController(*creation)) {
+        return std::string("The window was closed before its browser was ready");
+    }
+    if (!creation->failure.empty()) {
+        return creation->failure;
+    }
+    controller_ = creation->controller;
+    return setUpBrowser(spec.developerMode);
+}
+
+// Dispatches the thread's messages until the runtime has reported the controller ready or a
+// failure. False when the quit message came first: the user closed the half-made window.
+bool Win32WebWindow::waitForController(Creation& creation) {
+    while (!creation.finished) {
+        MSG message;
+        if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
+            creation.abandoned = true;
+            return false;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return true;
+}
+
+std::optional<std::string> Win32WebWindow::setUpBrowser(bool developerMode) {
+    HRESULT result = controller_->get_CoreWebView2(webview_.ReleaseAndGetAddressOf());
+    if (FAILED(result) || !webview_) {
+        return format("get_CoreWebView2 failed with %08x", failureCode(result));
+    }
+    fitBrowserToClientArea();
+
+    ComPtr<ICoreWebView2Settings> settings;
+    result = webview_->get_Settings(settings.GetAddressOf());
+    if (FAILED(result) || !settings) {
+        return format("get_Settings failed with %08x", failureCode(result));
+    }
+    result = settings->put_AreDefaultContextMenusEnabled(developerMode);
+    if (FAILED(result)) {
+        return format("put_AreDefaultContextMenusEnabled failed with %08x", failureCode(result));
+    }
+    result = settings->put_AreDevToolsEnabled(developerMode);
+    if (FAILED(result)) {
+        return format("put_AreDevToolsEnabled failed with %08x", failureCode(result));
+    }
+
+    // Without these two the page still shows; only its calls to the host would go unanswered.
+    webview_->AddScriptToExecuteOnDocumentCreated(wide(documentCreatedScript).c_str(), nullptr);
+    EventRegistrationToken token{};
+    webview_->add_WebMessageReceived(makeHandler<WebMessageReceived>(this).Get(), &token);
+    return std::nullopt;
+}
+
+// A page posted a text: answer it as a call, through the message loop, or report it; then send
+// it back to the page as it came.
+void Win32WebWindow::onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    LPWSTR received = nullptr;
+    const HRESULT result = args->TryGetWebMessageAsString(&received);
+    if (FAILED(result) || !received) {
+        CoTaskMemFree(received);
+        writeHostLine("invalid RPC message: the web message is not a text");
+        return;
+    }
+    const std::wstring text = received;
+    CoTaskMemFree(received);
+
+    const Result<RpcCall> call = parseRpcCall(narrow(text));
+    if (call) {
+        pendingScripts_.push_back(rpcAnswerScript(call->id));
+        PostMessageW(window_, runScriptsMessage, 0, 0);
+    } else {
+        writeHostLine(format("invalid RPC message: %v", call.error()));
+    }
+    webview_->PostWebMessageAsString(text.c_str());
+}
+
+void Win32WebWindow::runPendingScripts() {
+    while (!pendingScripts_.empty()) {
+        const std::wstring script = wide(pendingScripts_.front());
+        pendingScripts_.pop_front();
+        if (webview_) {
+            webview_->ExecuteScript(script.c_str(), nullptr);
+        }
+    }
+}
+
+void Win32WebWindow::fitBrowserToClientArea() {
+    if (!controller_) {
+        return;
+    }
+    RECT clientArea{};
+    GetClientRect(window_, &clientArea);
+    controller_->put_Bounds(clientArea);
+}
+
+void Win32WebWindow::releaseBrowser() {
+    pendingScripts_.clear();
+    webview_.Reset();
+    if (controller_) {
+        controller_->Close();  // lets go of the event handlers, which point back here
+        controller_.Reset();
+    }
+}
+
+LRESULT CALLBACK Win32WebWindow::windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        auto* self = static_cast<Win32WebWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        self->window_ = window;
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    auto* self = reinterpret_cast<Win32WebWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!self) {
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+    return self->handleMessage(window, message, wParam, lParam);
+}
+
+LRESULT Win32WebWindow::handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_SIZE:
+        fitBrowserToClientArea();
+        return 0;
+    case WM_MOVE:
+        if (controller_) {
+            controller_->NotifyParentWindowPositionChanged();
+        }
+        return 0;
+    case WM_ACTIVATE: {
+        // The default gives the keyboard focus to the frame window; only with focusOnActivate
+        // does it go on into the page.
+        const LRESULT handled = DefWindowProcW(window, message, wParam, lParam);
+        if (focusOnActivate_ && LOWORD(wParam) != WA_INACTIVE && controller_) {
+            controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        }
+        return handled;
+    }
+    case WM_NCLBUTTONDOWN:
+        // A click on the title bar or frame takes the keyboard focus back from the page.
+        SetFocus(window);
+        break;
+    case WM_CLOSE:
+        // The close box and the system menu close at once, without asking.
+        DestroyWindow(window);
+        return 0;
+    case WM_DESTROY:
+        releaseBrowser();
+        if (quitOnDestroy_) {
+            PostQuitMessage(0);
+        }
+        return 0;
+    case WM_NCDESTROY:
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        window_ = nullptr;
+        break;
+    case runScriptsMessage:
+        runPendingScripts();
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+Result<std::string> webviewRuntimeVersion() {
+    const Result<Loader>& loader = findLoader();
+    if (!loader) {
+        return std::unexpected(loader.error());
+    }
+    LPWSTR version = nullptr;
+    const HRESULT result = loader->getAvailableBrowserVersionString(nullptr, &version);
+    std::optional<std::string> text;
+    if (version) {
+        text = narrow(version);
+        CoTaskMemFree(version);
+    }
+    return versionFromLoaderAnswer(static_cast<uint32_t>(result), text);
+}
+
+std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec) {
+    auto window = std::make_unique<Win32WebWindow>(spec.focusOnActivate);
+    if (const std::optional<std::string> failure = window->open(spec)) {
+        writeHostLine(*failure);
+        window->discardFrame();
+        return nullptr;
+    }
+    return window;
+}
+
+void writeToStandardError(std::string_view text) {
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    DWORD written = 0;
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode) && GetFileType(handle) != FILE_TYPE_PIPE) {
+        const std::wstring utf16 = wide(text);
+        WriteConsoleW(handle, utf16.data(), static_cast<DWORD>(utf16.size()), &written, nullptr);
+    } else {
+        WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+}
+
+std::string hostTimePrefix() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_s(&local, &now);
+    return hostTimePrefix(local);
+}
+
+}  // namespace pelluvia

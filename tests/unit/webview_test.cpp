@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/webview.h"
+#include "common/webview_host.h"
+
+namespace pelluvia {
+namespace {
+
+TEST(ParseRpcCall, ReadsWellFormedCalls) {
+    struct Case {
+        std::string text;
+        int64_t id;
+        std::string method;
+        std::string params;
+    };
+    const Case cases[] = {
+        {R"({"id":7,"method":"save","params":[1,"two",{"x":null}]})", 7, "save", R"([1,"two",{"x":null}])"},
+        {R"( {"params":[],"method":"","id":0} )", 0, "", "[]"},
+        {R"({"id":-12,"method":"m","params":[],"extra":true})", -12, "m", "[]"},
+        {R"({"id":9223372036854775807,"method":"m","params":[]})", 9223372036854775807, "m", "[]"},
+        {R"({"id":-9223372036854775808,"method":"m","params":[]})", INT64_MIN, "m", "[]"},
+    };
+    for (const Case& c : cases) {
+        const Result<RpcCall> call = parseRpcCall(c.text);
+        ASSERT_TRUE(call) << c.text << ": " << call.error().text;
+        EXPECT_EQ(call->id, c.id) << c.text;
+        EXPECT_EQ(call->method, c.method) << c.text;
+        EXPECT_EQ(call->params, c.params) << c.text;
+    }
+}
+
+TEST(ParseRpcCall, RefusesWhatIsNotACall) {
+    struct Case {
+        std::string text;
+        std::string error;  // the start of the error's text
+    };
+    const Case cases[] = {
+        {"", "[json.exception.parse_error.101] parse error at line 1, column 1"},
+        {"not a call", "[json.exception.parse_error.101] parse error at line 1, column 2"},
+        {R"({"id":1,"method":"m","params":[]} trailing)", "[json.exception.parse_error.101]"},
+        {R"("a JSON text")", "the call is not a JSON object"},
+        {R"([1,2])", "the call is not a JSON object"},
+        {R"({"method":"m","params":[]})", "the call has no integer \"id\""},
+        {R"({"id":"7","method":"m","params":[]})", "the call has no integer \"id\""},
+        {R"({"id":7.5,"method":"m","params":[]})", "the call has no integer \"id\""},
+        {R"({"id":1.0,"method":"m","params":[]})", "the call has no integer \"id\""},
+        {R"({"id":9223372036854775808,"method":"m","params":[]})", "the call has no integer \"id\""},
+        {R"({"id":1,"params":[]})", "the call has no text \"method\""},
+        {R"({"id":1,"method":3,"params":[]})", "the call has no text \"method\""},
+        {R"({"id":1,"method":"m"})", "the call has no list \"params\""},
+        {R"({"id":1,"method":"m","params":{}})", "the call has no list \"params\""},
+    };
+    for (const Case& c : cases) {
+        const Result<RpcCall> call = parseRpcCall(c.text);
+        ASSERT_FALSE(call) << c.text;
+        EXPECT_EQ(call.error().text.substr(0, c.error.size()), c.error) << c.text << " gave " << call.error().text;
+    }
+}
+
+TEST(RpcAnswerScript, ResolvesTheCallWithNullAndForgetsIt) {
+    EXPECT_EQ(rpcAnswerScript(7), "window._rpc[7].resolve(null); window._rpc[7] = undefined");
+    EXPECT_EQ(rpcAnswerScript(-12), "window._rpc[-12].resolve(null); window._rpc[-12] = undefined");
+    EXPECT_EQ(rpcAnswerScript(1234567890123), "window._rpc[1234567890123].resolve(null); window._rpc[1234567890123] = undefined");
+}
+
+TEST(DocumentCreatedScript, GivesPagesTheInvokeCall) {
+    EXPECT_EQ(documentCreatedScript, "window.external={invoke:s=>window.chrome.webview.postMessage(s)}");
+}
+
+TEST(CentredOrigin, RoundsDownAlsoBelowZero) {
+    struct Case {
+        int screen;
+        unsigned window;
+        int origin;
+    };
+    const Case cases[] = {
+        {1920, 1280, 320}, {1080, 800, 140},  // the launcher's window on a full HD screen
+        {1280, 1280, 0},   {720, 800, -40},   // on a 1280 x 720 screen
+        {1081, 800, 140},  {721, 800, -40},   // odd differences: 140.5 and -39.5 round down
+        {1366, 1280, 43},  {600, 800, -100},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(centredOrigin(c.screen, c.window), c.origin) << c.screen << " " << c.window;
+    }
+}
+
+TEST(VersionFromLoaderAnswer, KeepsNotInstalledApartFromFailures) {
+    struct Case {
+        uint32_t hresult;
+        std::optional<std::string> version;
+        std::string want;  // the version, or "error: " and the message
+    };
+    const Case cases[] = {
+        {0, std::string("120.0.2210.91"), "120.0.2210.91"},
+        {0, std::string("121.0.2277.4 beta"), "121.0.2277.4 beta"},
+        {0, std::nullopt, ""},
+        {0x80070002, std::nullopt, ""},  // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+        {0x80040002, std::nullopt, ""},  // any failure whose low 16 bits are 2
+        {0x80070003, std::nullopt, "error: GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x80070003"},
+        {0x80004005, std::string("ignored"),
+         "error: GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x80004005"},
+        {0x8007000E, std::nullopt, "error: GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x8007000E"},
+        {0x00000002, std::string("1.2.3.4"), "1.2.3.4"},  // a success code is no failure
+    };
+    for (const Case& c : cases) {
+        const Result<std::string> version = versionFromLoaderAnswer(c.hresult, c.version);
+        EXPECT_EQ(version ? *version : "error: " + version.error().text, c.want) << std::hex << c.hresult;
+    }
+}
+
+TEST(IsInstalledVersion, MissingEmptyAndZeroMeanNotInstalled) {
+    EXPECT_TRUE(isInstalledVersion("120.0.2210.91"));
+    EXPECT_TRUE(isInstalledVersion("0.0.0.1"));
+    EXPECT_FALSE(isInstalledVersion(""));
+    EXPECT_FALSE(isInstalledVersion("0.0.0.0"));
+}
+
+TEST(HostTimePrefix, IsTheLocalDateAndTime) {
+    std::tm when{};
+    when.tm_year = 2025 - 1900;
+    when.tm_mon = 2;
+    when.tm_mday = 1;
+    when.tm_hour = 14;
+    when.tm_min = 5;
+    when.tm_sec = 9;
+    EXPECT_EQ(hostTimePrefix(when), "2025/03/01 14:05:09 ");
+    EXPECT_TRUE(std::regex_match(hostTimePrefix(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+        << hostTimePrefix();
+}
+
+TEST(WriteHostLine, WritesThePrefixedLineToStandardError) {
+    testing::internal::CaptureStderr();
+    writeHostLine("invalid RPC message: x");
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(written, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} invalid RPC message: x\n)")))
+        << written;
+}
+
+#ifndef _WIN32
+// Without a web-view runtime on POSIX the runtime counts as not installed and no window is made.
+TEST(WebViewOnPosix, RuntimeIsNotInstalledAndNoWindowIsMade) {
+    const Result<std::string> version = webviewRuntimeVersion();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(*version, "");
+
+    testing::internal::CaptureStderr();
+    const std::unique_ptr<WebWindow> window = createWebWindow(WebWindowSpec{});
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(window, nullptr);
+    EXPECT_TRUE(std::regex_match(written, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)"))) << written;
+}
+#endif
+
+}  // namespace
+}  // namespace pelluvia

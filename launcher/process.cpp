@@ -1,5 +1,7 @@
 #include "launcher/process.h"
 
+#include <cstring>
+
 #include "launcher/command_line.h"
 
 namespace pelluvia {
@@ -17,6 +19,41 @@ Result<std::string> programToStart(std::string_view program) {
 
 Error startFailure(std::string_view programPath, uint32_t systemCode) {
     return pathError("fork/exec", programPath, systemError(systemCode));
+}
+
+std::string collectOutput(const std::function<int64_t(char* buffer, size_t size)>& readSome) {
+    constexpr size_t pieceSize = 1024 * 1024;
+    std::vector<std::string> pieces;
+    size_t total = 0;
+    for (bool ended = false; !ended;) {
+        std::string piece;
+        size_t used = 0;
+        // Filled without being zeroed first: every byte kept is one that was read.
+        piece.resize_and_overwrite(pieceSize, [&](char* buffer, size_t size) {
+            while (used < size) {
+                const int64_t got = readSome(buffer + used, size - used);
+                if (got <= 0) {
+                    ended = true;
+                    break;
+                }
+                used += static_cast<size_t>(got);
+            }
+            return used;
+        });
+        total += used;
+        pieces.push_back(std::move(piece));
+    }
+    if (pieces.size() == 1) return std::move(pieces.front());
+    std::string output;
+    output.resize_and_overwrite(total, [&pieces](char* buffer, size_t) {
+        size_t at = 0;
+        for (const std::string& piece : pieces) {
+            std::memcpy(buffer + at, piece.data(), piece.size());
+            at += piece.size();
+        }
+        return at;
+    });
+    return output;
 }
 
 }  // namespace pelluvia

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,5 +87,10 @@ Result<std::string> programToStart(std::string_view program);
 
 // A refused start: "fork/exec <path>: <system text>" (a path error over the system code).
 Error startFailure(std::string_view programPath, uint32_t systemCode);
+
+// Everything `readSome` gives until it reports the end (0) or a failure (below 0). It reads into
+// pieces of 1 MiB that are joined once at the end: each byte is copied once, and no memory is
+// touched twice while the child writes, which a buffer that doubles as it fills would do.
+std::string collectOutput(const std::function<int64_t(char* buffer, size_t size)>& readSome);
 
 }  // namespace pelluvia

@@ -156,20 +156,14 @@ MaybeError waitForResult(const ChildProcess& child) {
     return error;
 }
 
-// Reads the pipe until every writer has closed it, into one buffer that doubles as it fills.
+// Reads the pipe until every writer has closed it.
 std::string readUntilEnd(int pipe) {
-    constexpr size_t firstSize = 64 * 1024;
-    std::string buffer(firstSize, '\0');
-    size_t used = 0;
-    for (;;) {
-        if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-        const ssize_t got = read(pipe, buffer.data() + used, buffer.size() - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        used += static_cast<size_t>(got);
-    }
-    buffer.resize(used);
-    return buffer;
+    return collectOutput([pipe](char* buffer, size_t size) -> int64_t {
+        for (;;) {
+            const ssize_t got = read(pipe, buffer, size);
+            if (got >= 0 || errno != EINTR) return got;
+        }
+    });
 }
 
 }  // namespace

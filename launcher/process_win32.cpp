@@ -125,20 +125,17 @@ Result<ChildProcess> startChild(const ProcessSpec& spec, HANDLE output) {
     return ChildProcess(created.dwProcessId, created.hProcess);
 }
 
-// Reads the pipe until every writer has closed it, into one buffer that doubles as it fills.
+// Reads the pipe until every writer has closed it. A failed read (ERROR_BROKEN_PIPE) is its end;
+// a read of 0 bytes is only a writer's empty write.
 std::string readUntilEnd(HANDLE pipe) {
-    constexpr size_t firstSize = 64 * 1024;
-    std::string buffer(firstSize, '\0');
-    size_t used = 0;
-    for (;;) {
-        if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-        const DWORD room = static_cast<DWORD>(std::min<size_t>(buffer.size() - used, 1u << 30));
-        DWORD got = 0;
-        if (!ReadFile(pipe, buffer.data() + used, room, &got, nullptr)) break;  // ERROR_BROKEN_PIPE: the end
-        used += got;
-    }
-    buffer.resize(used);
-    return buffer;
+    return collectOutput([pipe](char* buffer, size_t size) -> int64_t {
+        const DWORD room = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(pipe, buffer, room, &got, nullptr)) return -1;
+            if (got > 0) return got;
+        }
+    });
 }
 
 }  // namespace

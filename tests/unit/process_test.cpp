@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -245,7 +247,9 @@ TEST_F(ProcessTest, AChildGetsSystemRootAlsoWhenTheLauncherHasNone) {
     }
     ASSERT_EQ(systemRoots.size(), 1u);
     // Wine puts its own value in place of the empty one at the child's start.
-    if (!underWine()) EXPECT_EQ(systemRoots.front(), "SYSTEMROOT=");
+    if (!underWine()) {
+        EXPECT_EQ(systemRoots.front(), "SYSTEMROOT=");
+    }
 }
 
 TEST_F(ProcessTest, PerDriveFolderEntriesReachTheChild) {
@@ -474,6 +478,25 @@ TEST_F(ProcessTest, ABareNameNotFoundThroughPathIsNoStart) {
     Result<ChildProcess> started = startProcess(spec);
     ASSERT_FALSE(started.has_value());
     EXPECT_NE(started.error().kind, ErrorKind::path);
+}
+
+TEST(CollectOutputTest, KeepsEveryByteAcrossPieceBoundaries) {
+    constexpr size_t piece = 1024 * 1024;
+    for (size_t total : {size_t(0), size_t(1), piece - 1, piece, piece + 1, 3 * piece + 12345}) {
+        std::string source(total, '\0');
+        for (size_t i = 0; i < total; ++i) source[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        size_t at = 0;
+        size_t call = 0;
+        // Reads of uneven sizes, as a pipe gives them.
+        const std::string collected = collectOutput([&](char* buffer, size_t size) -> int64_t {
+            const size_t want = std::min({size, source.size() - at, size_t(1000 + (call++ * 7919) % 70000)});
+            std::memcpy(buffer, source.data() + at, want);
+            at += want;
+            return static_cast<int64_t>(want);
+        });
+        EXPECT_TRUE(sameBytes(collected, source)) << "total " << total;
+    }
+    EXPECT_EQ(collectOutput([](char*, size_t) -> int64_t { return -1; }), "");
 }
 
 TEST(ProgramNameTest, BareNamesHoldNoFolder) {

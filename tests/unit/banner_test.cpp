@@ -1,0 +1,140 @@
+#include "launcher/banner.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace pelluvia {
+namespace {
+
+InterfaceAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, bool unicast = true) {
+    return {unicast, {a, b, c, d}};
+}
+
+// An IPv6 address from its leading bytes; the rest are zero.
+InterfaceAddress v6(std::vector<uint8_t> bytes, bool unicast = true) {
+    bytes.resize(16, 0);
+    return {unicast, bytes};
+}
+
+InterfaceAddress mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return {true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d}};
+}
+
+const InterfaceAddress ipv6Loopback = {true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+const InterfaceAddress linkLocal6 = v6({0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x12, 0x34});
+const InterfaceAddress global6 = v6({0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5});
+
+struct ChoiceCase {
+    const char* name;
+    std::optional<std::vector<InterfaceAddress>> addresses;
+    std::string expected;
+};
+
+TEST(ChooseLanIP, FollowsTheListOrderAndSkipsWhatOthersCannotUse) {
+    const std::vector<ChoiceCase> cases = {
+        {"only loopback", std::vector{v4(127, 0, 0, 1), ipv6Loopback}, ""},
+        {"all of 127/8 is loopback", std::vector{v4(127, 1, 2, 3), v4(127, 255, 255, 254)}, ""},
+        {"only IPv6", std::vector{ipv6Loopback, linkLocal6, global6}, ""},
+        {"first adapter carries 10.0.0.5",
+         std::vector{v4(127, 0, 0, 1), v4(10, 0, 0, 5), v4(192, 168, 1, 20)}, "10.0.0.5"},
+        {"link-local first wins", std::vector{v4(169, 254, 12, 34), v4(192, 168, 1, 20)},
+         "169.254.12.34"},
+        {"IPv6 before IPv4 on one adapter", std::vector{linkLocal6, global6, v4(192, 168, 1, 20)},
+         "192.168.1.20"},
+        {"mapped IPv4 taken as IPv4", std::vector{linkLocal6, mapped(192, 168, 7, 9), v4(10, 0, 0, 1)},
+         "192.168.7.9"},
+        {"mapped loopback skipped", std::vector{mapped(127, 0, 0, 1), v4(172, 16, 0, 3)}, "172.16.0.3"},
+        {"anycast skipped", std::vector{v4(10, 9, 8, 7, false), v4(10, 1, 1, 1)}, "10.1.1.1"},
+        {"only anycast", std::vector{v4(10, 9, 8, 7, false)}, ""},
+        // Only the twelve-byte prefix ::ffff: makes an IPv6 address a mapped IPv4 one.
+        {"IPv4-compatible IPv6 is not mapped", std::vector{v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 9})},
+         ""},
+        {"public address", std::vector{v4(203, 0, 113, 200)}, "203.0.113.200"},
+        {"empty list", std::vector<InterfaceAddress>{}, ""},
+        {"failed listing", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chooseLanIP(c.addresses), c.expected) << c.name;
+    }
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+const std::string rule =
+    "==================================================================\n";
+
+TEST(BannerText, WithAnAddress) {
+    const std::string expected =
+        "\n" + rule +
+        " Pelluvia Server is running.\n"
+        "\n"
+        " On THIS computer, open:                     http://localhost:8080\n"
+        " From OTHER computers on this network, open:  http://192.168.1.20:8080\n"
+        "\n"
+        " Keep this window open, or the separate Pelluvia window, open \xE2\x80\x94\n"
+        " closing either one stops the server for everyone. It also starts\n"
+        " automatically the next time this computer starts up.\n" +
+        rule + "\n";
+    EXPECT_EQ(bannerText("192.168.1.20"), expected);
+}
+
+TEST(BannerText, WithoutAnAddress) {
+    const std::string expected =
+        "\n" + rule +
+        " Pelluvia Server is running.\n"
+        "\n"
+        " On THIS computer, open:                     http://localhost:8080\n"
+        " (Could not detect this computer's network address \xE2\x80\x94 check\n"
+        "  Windows network settings for it if other computers need to connect.)\n"
+        "\n"
+        " Keep this window open, or the separate Pelluvia window, open \xE2\x80\x94\n"
+        " closing either one stops the server for everyone. It also starts\n"
+        " automatically the next time this computer starts up.\n" +
+        rule + "\n";
+    EXPECT_EQ(bannerText(""), expected);
+}
+
+TEST(BannerText, RuleIs66EqualsSignsAndUrlsStartInColumns46And47) {
+    auto lines = linesOf(bannerText("10.0.0.5"));
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[1], std::string(66, '='));
+    EXPECT_EQ(lines[10], std::string(66, '='));
+    // Columns count from 1; find gives the 0-based offset.
+    EXPECT_EQ(lines[4].find("http://localhost:8080") + 1, 46u);
+    EXPECT_EQ(lines[5].find("http://10.0.0.5:8080") + 1, 47u);
+    EXPECT_EQ(bannerText("10.0.0.5").find('\r'), std::string::npos);
+
+    EXPECT_EQ(linesOf(bannerText("")).size(), 13u);
+}
+
+TEST(LocalLanIP, IsEmptyOrADottedQuadOfThisMachine) {
+    const std::string ip = localLanIP();
+    if (!ip.empty()) {
+        const std::string p = "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
+        EXPECT_TRUE(std::regex_match(ip, std::regex(p + "\\." + p + "\\." + p + "\\." + p))) << ip;
+        EXPECT_FALSE(ip.starts_with("127.")) << ip;
+    }
+}
+
+TEST(ListInterfaceAddresses, ListsTheLoopbackAddress) {
+    auto addresses = listInterfaceAddresses();
+    ASSERT_TRUE(addresses) << "the address list could not be read";
+    bool loopbackListed = false;
+    for (const auto& entry : *addresses) {
+        EXPECT_TRUE(entry.bytes.size() == 4 || entry.bytes.size() == 16);
+        if (entry.unicast && entry.bytes == std::vector<uint8_t>{127, 0, 0, 1}) loopbackListed = true;
+    }
+    EXPECT_TRUE(loopbackListed);
+}
+
+}  // namespace
+}  // namespace pelluvia

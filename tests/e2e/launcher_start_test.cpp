@@ -78,7 +78,7 @@ TEST(LauncherStart, DataRootThatCannotBeCreated) {
         << run.output;
     EXPECT_TRUE(run.output.ends_with("\n\n")) << run.output;
     EXPECT_EQ(run.output.find("Log files are in:"), std::string::npos);
-    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 4) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 5) << run.output;
     EXPECT_FALSE(test::fileExists(joinPath({blocker, "PelluviaERP"})));
 }
 

@@ -116,6 +116,14 @@ TEST(BannerText, RuleIs66EqualsSignsAndUrlsStartInColumns46And47) {
     EXPECT_EQ(linesOf(bannerText("")).size(), 13u);
 }
 
+TEST(PrintBanner, WritesTheBannerBytesUnchangedToStandardOutput) {
+    // Standard output is redirected here, so no console conversion and no CRLF may show up.
+    testing::internal::CaptureStdout();
+    printBanner("10.0.0.5");
+    printBanner("");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), bannerText("10.0.0.5") + bannerText(""));
+}
+
 TEST(LocalLanIP, IsEmptyOrADottedQuadOfThisMachine) {
     const std::string ip = localLanIP();
     if (!ip.empty()) {

@@ -147,11 +147,7 @@ class Win32WebWindow final : public WebWindow {
 public:
     explicit Win32WebWindow(bool focusOnActivate) : focusOnActivate_(focusOnActivate) {}
 
-    ~Win32WebWindow() override {
-        if (window_) {
-            discardFrame();
-        }
-    }
+    ~Win32WebWindow() override { discardFrame(); }
 
     // Makes the frame window and its browser. Gives the line to write when that failed.
     std::optional<std::string> open(const WebWindowSpec& spec);

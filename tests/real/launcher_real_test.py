@@ -369,9 +369,17 @@ class LauncherRun:
             time.sleep(0.05)
 
     def stop_signals_armed(self):
-        """True once SIGHUP, SIGINT and SIGTERM are blocked for a receiving thread or caught."""
-        armed = int(status_field(self.pid, "SigBlk") or "0", 16) | int(status_field(self.pid, "SigCgt") or "0", 16)
-        return armed & STOP_SIGNAL_BITS == STOP_SIGNAL_BITS
+        """True once SIGHUP, SIGINT and SIGTERM are caught, or blocked for a thread that receives them.
+
+        The main thread's mask alone proves nothing: posix_spawn blocks every signal of the
+        calling thread for a moment, and the launcher starts xdg-open right before it takes the
+        signals over. The receiving thread is started after the mask is set, so a second thread
+        beside a blocking main thread means the signals are taken over."""
+        caught = int(status_field(self.pid, "SigCgt") or "0", 16)
+        blocked = int(status_field(self.pid, "SigBlk") or "0", 16)
+        threads = int(status_field(self.pid, "Threads") or "1")
+        return (caught & STOP_SIGNAL_BITS == STOP_SIGNAL_BITS
+                or (blocked & STOP_SIGNAL_BITS == STOP_SIGNAL_BITS and threads >= 2))
 
     def wait_until_started(self):
         """Waits for the last line of a start, then for the stop signals to be taken over."""

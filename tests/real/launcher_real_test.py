@@ -494,13 +494,34 @@ def check_servers(run):
     check_equal(listening_of(mysqld_pid), [f"127.0.0.1:{DB_PORT}"],
                 "the database server listens on nothing else (no other port, no Unix socket)")
 
+    check_descriptors(run, mysqld_pid, "the database server", run.paths.mysqld_log)
+
     web = listeners(WEB_PORT)
     check(len(web) == 1 and web[0][0] == "0.0.0.0", f"exactly one socket listens on port {WEB_PORT}, on 0.0.0.0",
           f"listeners: {web}")
     php_pid = web[0][1]
     check(command_name(php_pid).startswith("php") and parent_of(php_pid) == run.pid,
           f"it is held by php (pid {php_pid}), the launcher's own child")
+    check_descriptors(run, php_pid, "the web server", run.paths.php_log)
     return [mysqld_pid, php_pid]
+
+
+def check_descriptors(run, pid, name, output_log):
+    """A server gets /dev/null as input, its own log as output, and nothing else of the launcher's."""
+    targets = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass
+    check_equal([targets.get(fd) for fd in (0, 1, 2)], ["/dev/null", output_log, output_log],
+                f"{name} reads /dev/null and writes its output to {os.path.basename(output_log)}")
+    console_pipe = f"pipe:[{os.fstat(run.process.stdout.fileno()).st_ino}]"
+    launchers = {run.paths.launcher_log, run.paths.mysqld_log, run.paths.php_log, console_pipe,
+                 "anon_inode:[pidfd]"}
+    inherited = sorted(f"{fd} -> {target}" for fd, target in targets.items() if fd > 2 and target in launchers)
+    check(not inherited, f"{name} holds none of the launcher's logs, process handles or its console",
+          f"inherited: {inherited}")
 
 
 def check_stop(run, how, server_pids, first_run):

@@ -2,19 +2,11 @@
 
 #include <cerrno>
 
+#include "common/text.h"
+
 namespace pelluvia {
 
 namespace {
-
-std::string lowerHex(uint32_t value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), digits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return out;
-}
 
 Error wrapped(ErrorKind kind, std::string text, Error inner) {
     Error error;
@@ -56,7 +48,7 @@ Error syscallError(std::string_view call, Error inner) {
 
 Error exitStatusError(uint32_t exitCode) {
     std::string text = exitCode < 65536 ? "exit status " + std::to_string(exitCode)
-                                        : "exit status 0x" + lowerHex(exitCode);
+                                        : "exit status 0x" + hexDigits(exitCode, false);
     return Error{ErrorKind::exitStatus, std::move(text), CodeDomain::none, exitCode, nullptr};
 }
 

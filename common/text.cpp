@@ -54,16 +54,6 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-std::string hexDigits(uint64_t value, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), digits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return out;
-}
-
 std::string argumentText(const FormatArg& arg) {
     if (const auto* text = std::get_if<std::string>(&arg.value())) return *text;
     return std::to_string(std::get<uint64_t>(arg.value()));
@@ -75,6 +65,16 @@ uint64_t argumentNumber(const FormatArg& arg) {
 }
 
 }  // namespace
+
+std::string hexDigits(uint64_t value, bool upperCase) {
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return out;
+}
 
 std::u16string utf8ToUtf16(std::string_view utf8) {
     std::u16string out;

@@ -52,6 +52,9 @@ std::string format(std::string_view fmt, const Args&... args) {
     return formatMessage(fmt, std::vector<FormatArg>{FormatArg(args)...});
 }
 
+// A number in hexadecimal digits without leading zeros.
+std::string hexDigits(uint64_t value, bool upperCase);
+
 // A text in double quotes with special characters escaped, as %q shows it.
 std::string quote(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "client/server_address.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/paths.h"
 #include "tests/support/support.h"
 
@@ -41,6 +42,41 @@ TEST(NormaliseServerAddress, AcceptedForms) {
     }
 }
 
+// Every character with Unicode's White_Space property goes at either end; the address inside
+// stays whole.
+TEST(NormaliseServerAddress, TrimsEachWhiteSpaceCharacter) {
+    const char* const whiteSpace[] = {
+        "\t", "\n", "\v", "\f", "\r", " ",
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    };
+    for (const std::string space : whiteSpace) {
+        Result<std::string> address = normaliseServerAddress(space + space + "192.0.2.10" + space + "x" + space);
+        ASSERT_TRUE(address.has_value()) << space;
+        EXPECT_EQ(*address, "192.0.2.10" + space + "x") << "inner white space stays: " << space;
+    }
+}
+
+// Characters that look blank, or count as space elsewhere, without the White_Space property.
+TEST(NormaliseServerAddress, KeepsCharactersJustOutsideWhiteSpace) {
+    const char* const notWhiteSpace[] = {
+        "\x08",          // backspace
+        "\x1C", "\x1F",  // file and unit separators, space to some libraries
+        "\xE1\xA0\x8E",  // U+180E Mongolian vowel separator, white space in older Unicode
+        "\xE2\x80\x8B",  // U+200B zero-width space
+        "\xE2\x81\xA0",  // U+2060 word joiner
+        "\xEF\xBB\xBF",  // U+FEFF zero-width no-break space (byte-order mark)
+    };
+    for (const std::string character : notWhiteSpace) {
+        const std::string file = character + "192.0.2.10" + character;
+        Result<std::string> address = normaliseServerAddress(" " + file + " ");
+        ASSERT_TRUE(address.has_value()) << file;
+        EXPECT_EQ(*address, file);
+    }
+}
+
 TEST(NormaliseServerAddress, NothingLeftIsAnError) {
     for (const char* file : {"", "   \r\n\t ", "/", "http://", "https://", " http:// ", "http:///"}) {
         Result<std::string> address = normaliseServerAddress(file);
@@ -64,6 +100,20 @@ TEST(ReadServerAddress, MissingFileGivesTheSystemsOpenError) {
     const std::string path = joinPath({dir.path(), "server-address.txt"});
     EXPECT_EQ(address.error().text, "open " + path + ": " + address.error().inner->text);
     EXPECT_EQ(address.error().inner->text, systemMessage(address.error().inner->code));
+}
+
+// A folder where the file should be: the system's error about that path, unchanged ("open" on
+// Windows, which refuses to open a folder as a file; "read" on POSIX, which opens it and then
+// refuses to read it).
+TEST(ReadServerAddress, UnreadableFileGivesTheSystemsError) {
+    test::TempDir dir;
+    const std::string path = joinPath({dir.path(), "server-address.txt"});
+    ASSERT_FALSE(createDirectories(path).has_value());
+    Result<std::string> address = readServerAddress(dir.path());
+    ASSERT_FALSE(address.has_value());
+    ASSERT_TRUE(address.error().inner);
+    const std::string operation = nativePathStyle == PathStyle::windows ? "open" : "read";
+    EXPECT_EQ(address.error().text, operation + " " + path + ": " + systemMessage(address.error().inner->code));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The stand-in's steps; what they do is described in stand_in.h.
 #include <charconv>
 #include <optional>
+#include <thread>
 
 #include "common/environment.h"
+#include "common/files.h"
+#include "common/paths.h"
 #include "tests/stand-ins/stand_in.h"
 
 namespace pelluvia::standin {
@@ -34,14 +37,22 @@ std::vector<Step> parseSteps(std::string_view text) {
     return steps;
 }
 
-// The steps for a program started under its own name, for copies named after real programs.
-std::string defaultStepsFor(std::string_view /*programName*/) {
+// The steps for a program started under its own name, for copies named after real programs:
+// what the launcher relies on each of them to do when all goes well.
+std::string defaultStepsFor(std::string_view programName) {
+    if (programName == "mysql_install_db") return "record,make-datadir";
+    if (programName == "mysqld") return "record,serve:127.0.0.1:33069";
+    if (programName == "mysql") return "record";
+    if (programName == "mysqladmin") return "record,send:127.0.0.1:33069:shutdown";
+    if (programName == "php") return "record,serve:0.0.0.0:8080";
+    if (programName == "cmd" || programName == "xdg-open") return "record";
     return "";
 }
 
+// The program's own file name without folder and extension.
 std::string programName() {
-    const std::vector<std::string> arguments = parsedArguments();
-    std::string name = arguments.empty() ? std::string() : arguments[0];
+    const pelluvia::Result<std::string> self = pelluvia::executablePath();
+    std::string name = self ? *self : std::string();
     const size_t slash = name.find_last_of("\\/");
     if (slash != std::string::npos) name.erase(0, slash + 1);
     const size_t dot = name.rfind('.');
@@ -65,6 +76,7 @@ uint64_t number(const Step& step, size_t index) {
 
 void record() {
     Record record;
+    record.pid = processId();
     record.commandLine = rawCommandLine();
     std::vector<std::string> arguments = parsedArguments();
     if (!arguments.empty()) {
@@ -93,6 +105,75 @@ void interleave(uint64_t total, size_t size) {
     }
 }
 
+// The parameters from `first` on, put back together with the ':' that separated them.
+std::string text(const Step& step, size_t first) {
+    std::string out;
+    for (size_t i = first; i < step.parameters.size(); ++i) {
+        if (i > first) out += ':';
+        out += step.parameters[i];
+    }
+    return out;
+}
+
+uint16_t port(const Step& step, size_t index) {
+    const uint64_t value = number(step, index);
+    if (value > 65535) fail("not a port in step " + step.name + ": " + step.parameters[index]);
+    return static_cast<uint16_t>(value);
+}
+
+void stamp(const std::string& label) {
+    const std::optional<std::string> file = getEnvironmentVariable(eventsVariable);
+    if (!file) return;
+    const std::string line = formatEvent(Event{label, steadyMilliseconds(), processId()});
+    if (!appendToFile(*file, line)) fail("cannot write the event to " + *file);
+}
+
+void makeDataFolder() {
+    const std::string option = "--datadir=";
+    for (const std::string& argument : parsedArguments()) {
+        if (!argument.starts_with(option)) continue;
+        const pelluvia::MaybeError error =
+            pelluvia::createDirectories(pelluvia::joinPath({argument.substr(option.size()), "mysql"}));
+        if (error) fail(error->text);
+        return;
+    }
+    fail("make-datadir needs an argument " + option);
+}
+
+// One connection of the serve step, on a thread of its own so that a client that keeps its
+// connection open never holds up the others.
+void answer(Socket connection, uint32_t stopDelayMs) {
+    const std::string request = receiveUntilClosed(connection);
+    closeSocket(connection);
+    if (request.find("shutdown") == std::string::npos) return;
+    stamp("shutdown-request");
+    sleepMilliseconds(stopDelayMs);
+    stamp("stopped");
+    exitWith(0);
+}
+
+[[noreturn]] void serve(const std::string& host, uint16_t listenPort, uint32_t stopDelayMs) {
+    std::string error;
+    const Socket listener = listenTcp(host, listenPort, error);
+    if (listener < 0) fail(error);
+    for (;;) {
+        const Socket connection = acceptTcp(listener);
+        if (connection < 0) continue;
+        std::thread(answer, connection, stopDelayMs).detach();
+    }
+}
+
+void sendAndClose(const std::string& host, uint16_t toPort, const std::string& bytes) {
+    std::string error;
+    const Socket connection = connectTcp(host, toPort, error);
+    if (connection < 0) {
+        writeErr("pelluvia-stand-in: " + error + "\n");
+        exitWith(1);
+    }
+    sendAll(connection, bytes);
+    closeSocket(connection);
+}
+
 void run(const Step& step) {
     if (step.name == "record") {
         record();
@@ -114,6 +195,21 @@ void run(const Step& step) {
         writeOut(*report);
     } else if (step.name == "exit") {
         exitWith(static_cast<uint32_t>(number(step, 0)));
+    } else if (step.name == "print") {
+        writeOut(text(step, 0) + "\n");
+    } else if (step.name == "print-err") {
+        writeErr(text(step, 0) + "\n");
+    } else if (step.name == "make-datadir") {
+        makeDataFolder();
+    } else if (step.name == "stamp") {
+        stamp(text(step, 0));
+    } else if (step.name == "serve") {
+        if (step.parameters.empty()) fail("serve needs a host and a port");
+        serve(step.parameters[0], port(step, 1),
+              step.parameters.size() > 2 ? static_cast<uint32_t>(number(step, 2)) : 0);
+    } else if (step.name == "send") {
+        if (step.parameters.empty()) fail("send needs a host, a port and a text");
+        sendAndClose(step.parameters[0], port(step, 1), text(step, 2));
     } else {
         fail("unknown step: " + step.name);
     }
@@ -126,8 +222,10 @@ int main() {
     using namespace pelluvia::standin;
     // The current folder is taken before any step, as a server would see it at its start.
     currentFolderAtStart();
-    const std::optional<std::string> chosen = pelluvia::getEnvironmentVariable(behaviourVariable);
-    const std::string steps = chosen ? *chosen : defaultStepsFor(programName());
+    const std::string name = programName();
+    std::optional<std::string> chosen = pelluvia::getEnvironmentVariable(behaviourVariableFor(name));
+    if (!chosen) chosen = pelluvia::getEnvironmentVariable(behaviourVariable);
+    const std::string steps = chosen ? *chosen : defaultStepsFor(name);
     for (const Step& step : parseSteps(steps)) run(step);
     exitWith(0);
 }

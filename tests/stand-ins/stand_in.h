@@ -10,18 +10,47 @@
 //   read-input             read standard input to its end; print "input: N bytes\n" to stdout
 //   write-handle:VALUE     try to write to the handle (Windows) or descriptor (POSIX) VALUE;
 //                          print "write-handle VALUE: written\n" or "... failed\n" to stdout
-//   sleep:MS               sleep MS milliseconds
+//   sleep:MS               sleep MS milliseconds (a server that never listens: sleep long)
 //   raise:SIGNAL           end through the signal SIGNAL (POSIX only)
 //   report-signals         print "session: own|shared\n", then "blocked:" and "ignored:" lines
 //                          naming which of INT TERM HUP PIPE are blocked or ignored (POSIX only)
 //   exit:CODE              end with exit code CODE (32 bits on Windows, 8 on POSIX)
-// Without PELLUVIA_STAND_IN the steps for the program's own file name apply (copies under the
-// names of real programs); a name without steps of its own just exits with code 0.
+//   print:TEXT             write TEXT and a line feed to standard output; TEXT may hold ':' but
+//                          not ',' (the step separator)
+//   print-err:TEXT         the same to standard error
+//   make-datadir           create the folder "mysql" in the folder named by the argument
+//                          "--datadir=<folder>", as the database's install tool does
+//   stamp:LABEL            append "LABEL <ms> <pid>\n" to the events file (see below)
+//   serve:HOST:PORT[:STOPDELAY]
+//                          listen on the IPv4 address HOST, port PORT, and accept connections
+//                          for good, each read until the peer closes it. A connection that sent
+//                          "shutdown" is a stop request: stamp "shutdown-request", wait STOPDELAY
+//                          ms (0 when not given), stamp "stopped" and end with exit code 0. A
+//                          connection that sends nothing (a readiness probe) is just closed.
+//                          A listener that cannot be made is reported and ends with exit code 2.
+//   send:HOST:PORT:TEXT    connect to HOST:PORT, send TEXT and close (what the database's
+//                          administration tool does to stop the server); when the connection
+//                          fails, print the reason on standard error and end with exit code 1
+//
+// Which steps run: the variable PELLUVIA_STAND_IN_<NAME> when it is set, where NAME is the
+// program's own file name without folder and extension, in upper case, '-' written as '_'
+// (PELLUVIA_STAND_IN_MYSQL_INSTALL_DB, PELLUVIA_STAND_IN_XDG_OPEN); otherwise PELLUVIA_STAND_IN;
+// otherwise the steps for the program's own file name (defaultStepsFor), so that copies under
+// the names of real programs behave like them. The per-name variable lets every copy started by
+// one launcher, which passes its whole environment on, get steps of its own. The defaults:
+//   mysql_install_db  record,make-datadir
+//   mysqld            record,serve:127.0.0.1:33069
+//   mysql             record
+//   mysqladmin        record,send:127.0.0.1:33069:shutdown
+//   php               record,serve:0.0.0.0:8080
+//   cmd, xdg-open     record
+// Any other name just exits with code 0.
 // An unknown step is reported on standard error and ends the program with exit code 2.
 //
 // Records go to the file PELLUVIA_STAND_IN_RECORD, or to standard output when it is unset. Each
 // record is a block of "key=value" lines ended by a line "end"; in values a backslash is written
 // as "\\", a line feed as "\n" and a carriage return as "\r". Keys, in this order:
+//   pid            the process id, in decimal
 //   commandLine    the raw command line (GetCommandLineW; on POSIX the arguments joined by blanks)
 //   program        the program as the C runtime parsed it (argv[0])
 //   argument       one line per argument, in order (argv[1...], as the C runtime parsed them)
@@ -29,9 +58,16 @@
 //   startup        Windows: how the program was asked to show itself, from GetStartupInfoW, as
 //                  "flags=0x<8 hex digits> show=<wShowWindow>"; empty on POSIX
 //   environment    one line per environment entry, in the system's order
+//
+// Events go to the file PELLUVIA_STAND_IN_EVENTS (nowhere when it is unset), one line each, in
+// one write: the label, the time in milliseconds on the steady clock (steadyMilliseconds), and
+// the process id. The steady clock is the system-wide monotonic one on both platforms, so the
+// times of different programs, tests included, can be compared.
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,8 +78,35 @@ namespace pelluvia::standin {
 
 inline constexpr const char* behaviourVariable = "PELLUVIA_STAND_IN";
 inline constexpr const char* recordVariable = "PELLUVIA_STAND_IN_RECORD";
+inline constexpr const char* eventsVariable = "PELLUVIA_STAND_IN_EVENTS";
+
+// The variable that chooses the steps of the program named `name` (its file name without
+// folder and extension): "mysql_install_db" -> "PELLUVIA_STAND_IN_MYSQL_INSTALL_DB".
+inline std::string behaviourVariableFor(std::string_view name) {
+    std::string variable = std::string(behaviourVariable) + "_";
+    for (char c : name) {
+        variable += c == '-' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return variable;
+}
+
+// Milliseconds on the system-wide monotonic clock: CLOCK_MONOTONIC on Linux; on Windows the
+// C++ runtime reads QueryPerformanceCounter, which Wine serves from the same monotonic clock.
+inline uint64_t steadyMilliseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// One line of the events file.
+struct Event {
+    std::string label;
+    uint64_t milliseconds = 0;
+    uint32_t pid = 0;
+};
 
 struct Record {
+    uint32_t pid = 0;
     std::string commandLine;
     std::string program;
     std::vector<std::string> arguments;
@@ -84,6 +147,7 @@ inline std::string formatRecord(const Record& record) {
         out += escapeValue(value);
         out += '\n';
     };
+    line("pid", std::to_string(record.pid));
     line("commandLine", record.commandLine);
     line("program", record.program);
     for (const std::string& argument : record.arguments) line("argument", argument);
@@ -112,7 +176,8 @@ inline std::vector<Record> parseRecords(std::string_view text) {
         if (equals == std::string_view::npos) continue;
         const std::string_view key = line.substr(0, equals);
         std::string value = unescapeValue(line.substr(equals + 1));
-        if (key == "commandLine") current.commandLine = std::move(value);
+        if (key == "pid") current.pid = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (key == "commandLine") current.commandLine = std::move(value);
         else if (key == "program") current.program = std::move(value);
         else if (key == "argument") current.arguments.push_back(std::move(value));
         else if (key == "currentFolder") current.currentFolder = std::move(value);
@@ -120,6 +185,30 @@ inline std::vector<Record> parseRecords(std::string_view text) {
         else if (key == "environment") current.environment.push_back(std::move(value));
     }
     return records;
+}
+
+inline std::string formatEvent(const Event& event) {
+    return event.label + " " + std::to_string(event.milliseconds) + " " + std::to_string(event.pid) + "\n";
+}
+
+// Every complete line of an events file, in order.
+inline std::vector<Event> parseEvents(std::string_view text) {
+    std::vector<Event> events;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        if (end == std::string_view::npos) break;
+        const std::string line(text.substr(0, end));
+        text.remove_prefix(end + 1);
+        const size_t pidAt = line.rfind(' ');
+        const size_t timeAt = pidAt == std::string::npos || pidAt == 0 ? std::string::npos : line.rfind(' ', pidAt - 1);
+        if (timeAt == std::string::npos) continue;
+        Event event;
+        event.label = line.substr(0, timeAt);
+        event.milliseconds = std::strtoull(line.c_str() + timeAt + 1, nullptr, 10);
+        event.pid = static_cast<uint32_t>(std::strtoul(line.c_str() + pidAt + 1, nullptr, 10));
+        events.push_back(std::move(event));
+    }
+    return events;
 }
 
 // Chunk `index` of the interleave step, `size` bytes: "#<index> out" or "#<index> err" (even
@@ -166,5 +255,18 @@ bool raiseSignal(int signal);
 // The report-signals text; none where there are no signals.
 std::optional<std::string> signalReport();
 [[noreturn]] void exitWith(uint32_t code);
+uint32_t processId();
+
+// TCP over IPv4 for the serve and send steps. A socket is held as a number, -1 for none. The
+// functions that can fail set `error` to the reason ("bind 127.0.0.1:33069: <system text>").
+using Socket = int64_t;
+Socket listenTcp(const std::string& host, uint16_t port, std::string& error);
+// Waits for the next connection; -1 when accepting failed.
+Socket acceptTcp(Socket listener);
+Socket connectTcp(const std::string& host, uint16_t port, std::string& error);
+// Everything the peer sends until it closes its side (or the connection fails).
+std::string receiveUntilClosed(Socket socket);
+bool sendAll(Socket socket, std::string_view bytes);
+void closeSocket(Socket socket);
 
 }  // namespace pelluvia::standin

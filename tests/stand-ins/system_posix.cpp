@@ -1,12 +1,16 @@
 // The stand-in's system services on POSIX.
 #ifndef _WIN32
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +19,18 @@
 namespace pelluvia::standin {
 
 namespace {
+
+std::optional<sockaddr_in> ipv4Address(const std::string& host, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
+    return address;
+}
+
+std::string failure(const std::string& call, const std::string& host, uint16_t port, int code) {
+    return call + " " + host + ":" + std::to_string(port) + ": " + std::strerror(code);
+}
 
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -129,6 +145,85 @@ std::optional<std::string> signalReport() {
 
 void exitWith(uint32_t code) {
     _exit(static_cast<int>(code & 0xFF));
+}
+
+uint32_t processId() {
+    return static_cast<uint32_t>(getpid());
+}
+
+Socket listenTcp(const std::string& host, uint16_t port, std::string& error) {
+    const std::optional<sockaddr_in> address = ipv4Address(host, port);
+    if (!address) {
+        error = "not an IPv4 address: " + host;
+        return -1;
+    }
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        error = failure("socket", host, port, errno);
+        return -1;
+    }
+    // A port whose earlier connections still linger in TIME_WAIT can be listened on again at once.
+    const int yes = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        error = failure("bind", host, port, errno);
+        close(listener);
+        return -1;
+    }
+    if (listen(listener, SOMAXCONN) != 0) {
+        error = failure("listen", host, port, errno);
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+Socket acceptTcp(Socket listener) {
+    return accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+Socket connectTcp(const std::string& host, uint16_t port, std::string& error) {
+    const std::optional<sockaddr_in> address = ipv4Address(host, port);
+    if (!address) {
+        error = "not an IPv4 address: " + host;
+        return -1;
+    }
+    const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0) {
+        error = failure("socket", host, port, errno);
+        return -1;
+    }
+    if (connect(connection, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        error = failure("connect", host, port, errno);
+        close(connection);
+        return -1;
+    }
+    return connection;
+}
+
+std::string receiveUntilClosed(Socket socket) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = recv(static_cast<int>(socket), buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return received;
+        received.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool sendAll(Socket socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(static_cast<int>(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+void closeSocket(Socket socket) {
+    close(static_cast<int>(socket));
 }
 
 }  // namespace pelluvia::standin

@@ -1,6 +1,8 @@
 // The stand-in's system services on Windows.
 #ifdef _WIN32
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -15,6 +17,32 @@ extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment
 namespace pelluvia::standin {
 
 namespace {
+
+void startWinsock() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
+std::optional<sockaddr_in> ipv4Address(const std::string& host, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
+    return address;
+}
+
+std::string failure(const std::string& call, const std::string& host, uint16_t port, int code) {
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = text ? narrow(text) : "winsock error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    return call + " " + host + ":" + std::to_string(port) + ": " + message;
+}
 
 void writeAll(HANDLE handle, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -110,6 +138,85 @@ std::optional<std::string> signalReport() {
 
 void exitWith(uint32_t code) {
     ExitProcess(code);
+}
+
+uint32_t processId() {
+    return GetCurrentProcessId();
+}
+
+Socket listenTcp(const std::string& host, uint16_t port, std::string& error) {
+    startWinsock();
+    const std::optional<sockaddr_in> address = ipv4Address(host, port);
+    if (!address) {
+        error = "not an IPv4 address: " + host;
+        return -1;
+    }
+    // Not inherited by anything this program might start.
+    const SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (listener == INVALID_SOCKET) {
+        error = failure("socket", host, port, WSAGetLastError());
+        return -1;
+    }
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        error = failure("bind", host, port, WSAGetLastError());
+        closesocket(listener);
+        return -1;
+    }
+    if (listen(listener, SOMAXCONN) != 0) {
+        error = failure("listen", host, port, WSAGetLastError());
+        closesocket(listener);
+        return -1;
+    }
+    return static_cast<Socket>(listener);
+}
+
+Socket acceptTcp(Socket listener) {
+    const SOCKET connection = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    return connection == INVALID_SOCKET ? -1 : static_cast<Socket>(connection);
+}
+
+Socket connectTcp(const std::string& host, uint16_t port, std::string& error) {
+    startWinsock();
+    const std::optional<sockaddr_in> address = ipv4Address(host, port);
+    if (!address) {
+        error = "not an IPv4 address: " + host;
+        return -1;
+    }
+    const SOCKET connection = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (connection == INVALID_SOCKET) {
+        error = failure("socket", host, port, WSAGetLastError());
+        return -1;
+    }
+    if (connect(connection, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        error = failure("connect", host, port, WSAGetLastError());
+        closesocket(connection);
+        return -1;
+    }
+    return static_cast<Socket>(connection);
+}
+
+std::string receiveUntilClosed(Socket socket) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const int got = recv(static_cast<SOCKET>(socket), buffer, sizeof buffer, 0);
+        if (got <= 0) return received;
+        received.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool sendAll(Socket socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const int size = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20));
+        const int sent = ::send(static_cast<SOCKET>(socket), bytes.data(), size, 0);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+void closeSocket(Socket socket) {
+    closesocket(static_cast<SOCKET>(socket));
 }
 
 }  // namespace pelluvia::standin

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <thread>
 
+#include "common/environment.h"
 #include "common/paths.h"
+#include "launcher/port_probe.h"
 #include "launcher/process.h"
 
 namespace pelluvia::e2e {
@@ -13,36 +16,102 @@ namespace {
 
 #ifdef _WIN32
 constexpr std::string_view exe = ".exe";
+constexpr char pathListSeparator = ';';
 #else
 constexpr std::string_view exe = "";
+constexpr char pathListSeparator = ':';
 #endif
 
-const char* const runtimePrograms[][2] = {
-    {"mysql", "mysqld"}, {"mysql", "mysql"}, {"mysql", "mysqladmin"}, {"mysql", "mysql_install_db"}, {"php", "php"},
-};
+std::string programFile(std::string_view name) {
+    return std::string(name) + std::string(exe);
+}
+
+std::string readIfPresent(const std::string& path) {
+    Result<std::string> text = readWholeFile(path);
+    return text ? *text : std::string();
+}
+
+// PATH as the test program got it, before any run put a browser folder in front.
+const std::optional<std::string>& originalPath() {
+    static const std::optional<std::string> path = getEnvironmentVariable("PATH");
+    return path;
+}
+
+// The launcher's two ports must be free before it starts, or it would take another program's
+// server for its own. The servers of the test before may still be ending.
+void expectPortsFree() {
+    for (const char* address : {"127.0.0.1:33069", "127.0.0.1:8080"}) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (connectOnce(address) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        if (connectOnce(address)) ADD_FAILURE() << address << " is in use by another program; the launcher needs it";
+    }
+}
 
 }  // namespace
 
+std::string programBaseName(std::string_view path) {
+    const size_t slash = path.find_last_of("\\/");
+    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    const size_t dot = path.rfind('.');
+    if (dot != std::string_view::npos) path = path.substr(0, dot);
+    return std::string(path);
+}
+
 Install::Install(bool withRuntime) {
     dir_ = temp_ / "Pelluvia Server";
-    launcher_ = joinPath({dir_, "pelluvia-launcher" + std::string(exe)});
+    launcher_ = joinPath({dir_, programFile("pelluvia-launcher")});
     test::copyFile(test::programPath("pelluvia-launcher"), launcher_);
+    const std::string standIn = test::programPath("pelluvia-stand-in");
     if (withRuntime) {
-        for (const auto& [folder, name] : runtimePrograms) {
-            const std::string bin = std::string(folder) == "php" ? joinPath({dir_, "runtime", "php"})
-                                                                 : joinPath({dir_, "runtime", "mysql", "bin"});
-            test::copyFile(test::programPath("pelluvia-stand-in"), joinPath({bin, std::string(name) + std::string(exe)}));
+        for (std::string_view name : runtimeProgramNames) {
+            const std::string bin = name == "php" ? joinPath({dir_, "runtime", "php"})
+                                                  : joinPath({dir_, "runtime", "mysql", "bin"});
+            test::copyFile(standIn, joinPath({bin, programFile(name)}));
         }
         test::writeFile(joinPath({dir_, "app", "index.php"}), "<?php echo 'stand-in app';\n");
     }
+    test::copyFile(standIn, joinPath({browserDir(), programFile(browserProgramName)}));
     programData_ = temp_ / "Program Data";
     layout_ = deriveLayout(launcher_, programData_);
 }
 
+Install::~Install() {
+    killProcessesIn(root());
+}
+
+std::vector<standin::Record> Install::records(std::string_view name) const {
+    std::vector<standin::Record> all = standin::parseRecords(readIfPresent(recordFile()));
+    if (name.empty()) return all;
+    std::vector<standin::Record> chosen;
+    for (standin::Record& record : all) {
+        if (programBaseName(record.program) == name) chosen.push_back(std::move(record));
+    }
+    return chosen;
+}
+
+std::vector<standin::Event> Install::events(std::string_view label) const {
+    std::vector<standin::Event> all = standin::parseEvents(readIfPresent(eventsFile()));
+    if (label.empty()) return all;
+    std::vector<standin::Event> chosen;
+    for (standin::Event& event : all) {
+        if (event.label == label) chosen.push_back(std::move(event));
+    }
+    return chosen;
+}
+
+std::optional<standin::Record> Install::waitForRecord(std::string_view name, std::chrono::milliseconds timeout,
+                                                      size_t earlier) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<standin::Record> found = records(name);
+        if (found.size() > earlier) return found[earlier];
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 std::string behaviourVariable(std::string_view name) {
-    std::string variable = "PELLUVIA_STAND_IN_";
-    for (char c : name) variable += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return variable;
+    return standin::behaviourVariableFor(name);
 }
 
 void applyEnvironment(const Install& install, const LaunchOptions& options) {
@@ -53,25 +122,96 @@ void applyEnvironment(const Install& install, const LaunchOptions& options) {
     } else {
         test::unsetVariable("ProgramData");
     }
+    test::unsetVariable(standin::behaviourVariable);
+    for (std::string_view name : runtimeProgramNames) test::unsetVariable(behaviourVariable(name));
+    test::unsetVariable(behaviourVariable(browserProgramName));
+    test::setVariable(standin::recordVariable, install.recordFile());
+    test::setVariable(standin::eventsVariable, install.eventsFile());
+    const std::optional<std::string>& path = originalPath();
+    test::setVariable("PATH", install.browserDir() + (path ? pathListSeparator + *path : std::string()));
     for (const auto& [name, steps] : options.behaviour) test::setVariable(behaviourVariable(name), steps);
     for (const auto& [name, value] : options.environment) test::setVariable(name, value);
 }
 
-LaunchResult runLauncher(const Install& install, const LaunchOptions& options) {
+RunningLauncher::RunningLauncher(const Install& install, const LaunchOptions& options) : install_(install) {
+    static int runs = 0;
+    outputPath_ = install.temp("console-" + std::to_string(++runs) + ".txt");
+    Result<File> output = openForAppend(outputPath_);
+    if (!output) {
+        ADD_FAILURE() << output.error().text;
+        return;
+    }
+    outputFile_ = std::move(*output);
+    earlierBrowserStarts_ = install.records(browserProgramName).size();
+    expectPortsFree();
     applyEnvironment(install, options);
     ProcessSpec spec;
     spec.program = install.launcher();
-    const CapturedOutput captured = captureProcess(spec);
-    LaunchResult result;
-    result.output = captured.output;
-    if (captured.error) {
-        if (captured.error->kind == ErrorKind::exitStatus) {
-            result.exitCode = captured.error->code;
-        } else {
-            result.startError = captured.error;
-            ADD_FAILURE() << "the launcher did not start: " << captured.error->text;
-        }
+    spec.outputFile = &*outputFile_;
+    Result<ChildProcess> started = startProcess(spec);
+    if (!started) {
+        ADD_FAILURE() << "the launcher did not start: " << started.error().text;
+        return;
     }
+    process_ = std::move(*started);
+    watch_ = std::make_unique<ProcessWatch>(process_->pid());
+}
+
+RunningLauncher::~RunningLauncher() {
+    if (!process_ || !watch_->running()) return;
+    (void)killProcess(&*process_);
+    (void)pelluvia::waitForExit(*process_, 10'000);
+}
+
+std::string RunningLauncher::output() const {
+    return readIfPresent(outputPath_);
+}
+
+bool RunningLauncher::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (output().find(text) != std::string::npos) return true;
+        if (!watch_ || !watch_->running() || std::chrono::steady_clock::now() >= deadline) {
+            return output().find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool RunningLauncher::waitUntilRunning(std::chrono::milliseconds timeout) const {
+    if (!install_.waitForRecord(browserProgramName, timeout, earlierBrowserStarts_)) return false;
+    std::this_thread::sleep_for(500ms);
+    return watch_ && watch_->running();
+}
+
+bool RunningLauncher::consoleEvent(int signal) const {
+    return process_ && sendConsoleEvent(process_->pid(), install_.launcher(), signal);
+}
+
+std::optional<uint32_t> RunningLauncher::waitForExit(std::chrono::milliseconds timeout) {
+    if (!process_) return std::nullopt;
+    return pelluvia::waitForExit(*process_, static_cast<uint32_t>(timeout.count()));
+}
+
+std::optional<uint64_t> RunningLauncher::endedAt() const {
+    if (!watch_) return std::nullopt;
+    return watch_->waitForEnd(0ms);
+}
+
+LaunchResult runLauncher(const Install& install, const LaunchOptions& options) {
+    LaunchResult result;
+    {
+        RunningLauncher launcher(install, options);
+        if (!launcher.started()) {
+            result.startError = plainError("the launcher did not start");
+            return result;
+        }
+        const std::optional<uint32_t> status = launcher.waitForExit(120s);
+        if (status) result.exitCode = *status;
+        else ADD_FAILURE() << "the launcher was still running after two minutes";
+        result.output = launcher.output();
+    }
+    killProcessesIn(install.root());
     return result;
 }
 

@@ -1,0 +1,63 @@
+// Watching, signalling and cleaning up the processes an end-to-end test starts, from outside:
+// the servers are the launcher's children, not the test's.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/files.h"
+
+namespace pelluvia::e2e {
+
+// Watches one process by its id, from the moment it is made: a thread of its own looks every few
+// milliseconds and notes when the process was first seen ended, on the stand-ins' steady clock
+// (standin::steadyMilliseconds), so the time can be set beside their event stamps.
+class ProcessWatch {
+public:
+    explicit ProcessWatch(uint32_t pid);
+    ~ProcessWatch();
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+    bool running() const { return !endedAt_.load(); }
+    // Waits up to `timeout` for the end; gives the time it was seen, or none when still running.
+    std::optional<uint64_t> waitForEnd(std::chrono::milliseconds timeout) const;
+
+private:
+    void watch();
+
+    std::optional<NativeHandle> process_;  // none when the process was already gone
+    std::atomic<uint64_t> endedAt_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Kills every process whose program file lies inside `folder` (a test's temporary folder: the
+// launcher copy and the stand-ins) and waits until they have ended. Gives how many it killed.
+int killProcessesIn(const std::string& folder);
+
+// Delivers a console event to a running launcher whose executable is `launcherPath`.
+// POSIX: `signal` to its process id. Windows (under Wine): a Unix SIGINT to the launcher's own
+// Wine process, which Wine turns into Ctrl+C for the console control handler; `signal` must be
+// SIGINT. Gives false when the event could not even be sent.
+bool sendConsoleEvent(uint32_t pid, const std::string& launcherPath, int signal);
+
+// The exit status a program has when a console event (SIGINT / Ctrl+C) ended it without a
+// handler of its own: 128 + SIGINT as the runner reports a signal on POSIX, STATUS_CONTROL_C_EXIT
+// on Windows.
+uint32_t interruptedExitStatus();
+
+// ---------------------------------------------------------------------------------------------
+// The platform's half.
+
+// A handle on the process that turns signalled when it ends; none when it is already gone.
+std::optional<NativeHandle> openProcessToWatch(uint32_t pid);
+// True when the process has ended, waiting up to `milliseconds` for it.
+bool processEnded(NativeHandle process, uint32_t milliseconds);
+void closeWatchedProcess(NativeHandle process);
+
+}  // namespace pelluvia::e2e

@@ -46,10 +46,10 @@ int killProcessesIn(const std::string& folder);
 // SIGINT. Gives false when the event could not even be sent.
 bool sendConsoleEvent(uint32_t pid, const std::string& launcherPath, int signal);
 
-// The exit status a program has when a console event (SIGINT / Ctrl+C) ended it without a
-// handler of its own: 128 + SIGINT as the runner reports a signal on POSIX, STATUS_CONTROL_C_EXIT
-// on Windows.
-uint32_t interruptedExitStatus();
+// True for the exit status of a program that a console event (SIGINT / Ctrl+C) ended without a
+// handler of its own: 128 + SIGINT as the runner reports the signal on POSIX; on Windows
+// STATUS_CONTROL_C_EXIT, or 0 under Wine, whose default handler exits with 0.
+bool isDefaultConsoleEventExit(uint32_t status);
 
 // ---------------------------------------------------------------------------------------------
 // The platform's half.

@@ -76,8 +76,8 @@ bool sendConsoleEvent(uint32_t pid, const std::string& /*launcherPath*/, int sig
     return kill(static_cast<pid_t>(pid), signal) == 0;
 }
 
-uint32_t interruptedExitStatus() {
-    return 128 + SIGINT;
+bool isDefaultConsoleEventExit(uint32_t status) {
+    return status == 128 + SIGINT;
 }
 
 }  // namespace pelluvia::e2e

@@ -124,8 +124,9 @@ bool sendConsoleEvent(uint32_t /*pid*/, const std::string& launcherPath, int sig
     return false;
 }
 
-uint32_t interruptedExitStatus() {
-    return 0xC000013A;  // STATUS_CONTROL_C_EXIT
+bool isDefaultConsoleEventExit(uint32_t status) {
+    constexpr uint32_t statusControlCExit = 0xC000013A;
+    return status == statusControlCExit || status == 0;
 }
 
 }  // namespace pelluvia::e2e

@@ -58,6 +58,7 @@ std::string programBaseName(std::string_view path) {
 }
 
 Install::Install(bool withRuntime) {
+    adoptOrphans();
     dir_ = temp_ / "Pelluvia Server";
     launcher_ = joinPath({dir_, programFile("pelluvia-launcher")});
     test::copyFile(test::programPath("pelluvia-launcher"), launcher_);
@@ -77,6 +78,7 @@ Install::Install(bool withRuntime) {
 
 Install::~Install() {
     killProcessesIn(root());
+    reapEndedChildren();
 }
 
 std::vector<standin::Record> Install::records(std::string_view name) const {
@@ -212,6 +214,7 @@ LaunchResult runLauncher(const Install& install, const LaunchOptions& options) {
         result.output = launcher.output();
     }
     killProcessesIn(install.root());
+    reapEndedChildren();
     return result;
 }
 

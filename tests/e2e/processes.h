@@ -40,6 +40,14 @@ private:
 // launcher copy and the stand-ins) and waits until they have ended. Gives how many it killed.
 int killProcessesIn(const std::string& folder);
 
+// POSIX: makes this test program the parent of the servers a launcher leaves behind when it
+// ends (a child subreaper), so that reapEndedChildren can collect them instead of leaving them
+// as zombies under an init that never does. Nothing to do on Windows.
+void adoptOrphans();
+// Collects every child of this program that has ended. Call it only when no ChildProcess of
+// this program is alive.
+void reapEndedChildren();
+
 // Delivers a console event to a running launcher whose executable is `launcherPath`.
 // POSIX: `signal` to its process id. Windows (under Wine): a Unix SIGINT to the launcher's own
 // Wine process, which Wine turns into Ctrl+C for the console control handler; `signal` must be

@@ -4,10 +4,14 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <vector>
 
 #include "tests/e2e/processes.h"
@@ -47,7 +51,9 @@ void closeWatchedProcess(NativeHandle process) {
 }
 
 int killProcessesIn(const std::string& folder) {
-    const std::string prefix = folder + "/";
+    // /proc names program files by their real path.
+    char real[PATH_MAX];
+    const std::string prefix = std::string(realpath(folder.c_str(), real) ? real : folder.c_str()) + "/";
     std::vector<int> killed;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return 0;
@@ -70,6 +76,15 @@ int killProcessesIn(const std::string& folder) {
         close(pidfd);
     }
     return static_cast<int>(killed.size());
+}
+
+void adoptOrphans() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+void reapEndedChildren() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
 }
 
 bool sendConsoleEvent(uint32_t pid, const std::string& /*launcherPath*/, int signal) {

@@ -78,6 +78,10 @@ int killProcessesIn(const std::string& folder) {
     return static_cast<int>(killed.size());
 }
 
+void adoptOrphans() {}
+
+void reapEndedChildren() {}
+
 // Wine turns a Unix SIGINT of a Windows process into Ctrl+C for its console control handler.
 // The launcher's Wine process is the one that has the launcher's executable mapped; a shell
 // finds it in /proc and signals it. Wine starts the Unix shell detached, so this waits for it by

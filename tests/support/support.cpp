@@ -22,18 +22,40 @@ namespace fs = std::filesystem;
 
 namespace pelluvia::test {
 
+namespace {
+
+// Paths are UTF-8 text; on Windows std::filesystem would read a narrow string in the ANSI code
+// page, so it gets the UTF-16 form.
+fs::path fsPath(const std::string& path) {
+#ifdef _WIN32
+    return fs::path(wide(path));
+#else
+    return fs::path(path);
+#endif
+}
+
+std::string utf8Path(const fs::path& path) {
+#ifdef _WIN32
+    return narrow(path.wstring());
+#else
+    return path.string();
+#endif
+}
+
+}  // namespace
+
 TempDir::TempDir() {
     static std::atomic<int> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     const fs::path base = fs::temp_directory_path();
     fs::path dir = base / ("pelluvia-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
     fs::create_directories(dir);
-    path_ = cleanPath(dir.string());
+    path_ = cleanPath(utf8Path(dir));
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    fs::remove_all(fs::path(path_), ignored);
+    fs::remove_all(fsPath(path_), ignored);
 }
 
 std::string TempDir::operator/(std::string_view name) const {
@@ -64,24 +86,24 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, std::string_view content) {
-    fs::create_directories(fs::path(parentPath(path)));
-    std::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
+    fs::create_directories(fsPath(parentPath(path)));
+    std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) ADD_FAILURE() << "could not write " << path;
 }
 
 void copyFile(const std::string& from, const std::string& to) {
-    fs::create_directories(fs::path(parentPath(to)));
+    fs::create_directories(fsPath(parentPath(to)));
     std::error_code error;
-    fs::copy_file(fs::path(from), fs::path(to), fs::copy_options::overwrite_existing, error);
+    fs::copy_file(fsPath(from), fsPath(to), fs::copy_options::overwrite_existing, error);
     if (error) ADD_FAILURE() << "could not copy " << from << " to " << to << ": " << error.message();
-    fs::permissions(fs::path(to), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+    fs::permissions(fsPath(to), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add, error);
 }
 
 bool fileExists(const std::string& path) {
     std::error_code error;
-    return fs::exists(fs::path(path), error);
+    return fs::exists(fsPath(path), error);
 }
 
 void setVariable(const std::string& name, const std::string& value) {

@@ -57,7 +57,7 @@ std::string programBaseName(std::string_view path) {
     return std::string(path);
 }
 
-Install::Install(bool withRuntime) {
+Install::Install(bool withRuntime) : withRuntime_(withRuntime) {
     adoptOrphans();
     dir_ = temp_ / "Pelluvia Server";
     launcher_ = joinPath({dir_, programFile("pelluvia-launcher")});
@@ -145,7 +145,7 @@ RunningLauncher::RunningLauncher(const Install& install, const LaunchOptions& op
     }
     outputFile_ = std::move(*output);
     earlierBrowserStarts_ = install.records(browserProgramName).size();
-    expectPortsFree();
+    if (install.withRuntime()) expectPortsFree();
     applyEnvironment(install, options);
     ProcessSpec spec;
     spec.program = install.launcher();

@@ -52,6 +52,7 @@ public:
     std::string temp(std::string_view name) const { return temp_ / name; }
     // The temporary folder that holds everything of this install.
     const std::string& root() const { return temp_.path(); }
+    bool withRuntime() const { return withRuntime_; }
 
     // The folder put first on PATH, holding the browser helper's stand-in.
     std::string browserDir() const { return temp_ / "browser"; }
@@ -74,6 +75,7 @@ private:
     std::string launcher_;
     std::string programData_;
     LaunchLayout layout_;
+    bool withRuntime_;
 };
 
 struct LaunchOptions {

@@ -158,7 +158,10 @@ void answer(Socket connection, uint32_t stopDelayMs) {
     if (listener < 0) fail(error);
     for (;;) {
         const Socket connection = acceptTcp(listener);
-        if (connection < 0) continue;
+        if (connection < 0) {
+            sleepMilliseconds(10);
+            continue;
+        }
         std::thread(answer, connection, stopDelayMs).detach();
     }
 }

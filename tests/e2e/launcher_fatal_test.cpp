@@ -4,7 +4,7 @@
 // install's clean-up.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <cerrno>
 #include <functional>
 
 #ifdef _WIN32
@@ -42,12 +42,6 @@ void expectLogEnd(const LaunchLayout& layout, std::vector<std::string> before, c
 // A database system folder as an earlier run's install tool left it: this start is not a first run.
 void notFirstRun(const LaunchLayout& layout) {
     ASSERT_EQ(createDirectories(joinPath({layout.dbDataDir, "mysql"})), std::nullopt);
-}
-
-void removePath(const std::string& path) {
-    std::error_code error;
-    std::filesystem::remove_all(std::filesystem::path(path), error);
-    ASSERT_FALSE(error) << path << ": " << error.message();
 }
 
 #ifdef _WIN32

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <thread>
 
 #include "common/environment.h"
@@ -55,6 +56,14 @@ std::string programBaseName(std::string_view path) {
     const size_t dot = path.rfind('.');
     if (dot != std::string_view::npos) path = path.substr(0, dot);
     return std::string(path);
+}
+
+void removePath(const std::string& path) {
+    // A UTF-8 path as std::filesystem reads it on every platform.
+    const std::filesystem::path target(std::u8string(path.begin(), path.end()));
+    std::error_code error;
+    std::filesystem::remove_all(target, error);
+    if (error) ADD_FAILURE() << "could not remove " << path << ": " << error.message();
 }
 
 Install::Install(bool withRuntime) : withRuntime_(withRuntime) {

@@ -151,4 +151,7 @@ std::vector<std::string> logMessages(std::string_view logText);
 // The file name of a path without its folder and extension.
 std::string programBaseName(std::string_view path);
 
+// Removes a file, or a folder with everything in it; fails the test when that does not work.
+void removePath(const std::string& path);
+
 }  // namespace pelluvia::e2e

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "common/error.h"
 #include "common/files.h"
@@ -221,7 +220,7 @@ TEST(LauncherRun, CreateDatabaseFailureOnlyWarns) {
         LaunchOptions options;
         std::vector<std::string> warning;
         if (c.mysqlSteps.empty()) {
-            std::filesystem::remove(std::filesystem::path(layout.mysqlPath));
+            removePath(layout.mysqlPath);
             warning = {"warning: could not confirm the database exists: fork/exec " + layout.mysqlPath + ": " +
                        systemMessage(2) + " "};
         } else {

@@ -37,19 +37,6 @@ std::string className(HWND window) {
     return GetClassNameW(window, name, 256) ? narrow(name) : std::string();
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
 
 // The visible top-level windows of process `pid` on the calling thread's desktop.
 std::vector<HWND> visibleWindowsOf(DWORD pid) {
@@ -348,17 +335,5 @@ ClientRun ClientInstall::run(const ClientSetup& setup) {
     return run;
 }
 
-std::vector<std::string> hostMessages(const std::string& errors) {
-    static const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n)");
-    std::vector<std::string> messages;
-    auto position = errors.cbegin();
-    std::smatch match;
-    while (std::regex_search(position, errors.cend(), match, line, std::regex_constants::match_continuous)) {
-        messages.push_back(match[2]);
-        position = match[0].second;
-    }
-    EXPECT_EQ(position, errors.cend()) << "standard error holds more than the host's lines: " << errors;
-    return messages;
-}
 
 }  // namespace pelluvia::client_test

@@ -71,8 +71,7 @@ private:
     std::wstring desktop_;
 };
 
-// The host's diagnostic lines: each is the local time "YYYY/MM/DD HH:MM:SS", a blank, the message
-// and a line feed. Gives the messages; fails the test when the text holds anything else.
-std::vector<std::string> hostMessages(const std::string& errors);
+using test::hostMessages;
+using test::splitLines;
 
 }  // namespace pelluvia::client_test

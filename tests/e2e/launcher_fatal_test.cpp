@@ -34,7 +34,7 @@ std::string fatalBlock(const std::string& message, const std::string& logsDir) {
 // whose message may run over several lines.
 void expectLogEnd(const LaunchLayout& layout, std::vector<std::string> before, const std::string& message) {
     const std::vector<std::string> log = logMessages(test::readFile(layout.launcherLog));
-    for (const std::string& line : lines("FATAL: " + message)) before.push_back(line);
+    for (const std::string& line : test::splitLines("FATAL: " + message)) before.push_back(line);
     ASSERT_GE(log.size(), before.size());
     EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(before.size()), log.end()), before);
 }

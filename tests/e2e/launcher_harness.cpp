@@ -227,20 +227,9 @@ LaunchResult runLauncher(const Install& install, const LaunchOptions& options) {
     return result;
 }
 
-std::vector<std::string> lines(std::string_view text) {
-    std::vector<std::string> out;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        out.emplace_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return out;
-}
-
 std::vector<std::string> logMessages(std::string_view logText) {
     std::vector<std::string> messages;
-    for (const std::string& line : lines(logText)) {
+    for (const std::string& line : test::splitLines(logText)) {
         // "[2026-12-17 03:12:54] " starts a new entry; other lines continue the one before.
         const bool stamped = line.size() >= 22 && line[0] == '[' && line[20] == ']' && line[21] == ' ';
         if (!stamped) {

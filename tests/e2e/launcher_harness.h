@@ -141,9 +141,6 @@ LaunchResult runLauncher(const Install& install, const LaunchOptions& options = 
 // record and event files, and PATH with the browser helper's folder first.
 void applyEnvironment(const Install& install, const LaunchOptions& options);
 
-// The lines of a text, without their line feeds.
-std::vector<std::string> lines(std::string_view text);
-
 // A log's lines with the "[YYYY-MM-DD HH:MM:SS] " prefix removed from each entry's first line;
 // fails the test when an entry's time does not have that layout.
 std::vector<std::string> logMessages(std::string_view logText);

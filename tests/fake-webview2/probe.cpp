@@ -18,6 +18,9 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -278,6 +281,8 @@ void overrideRegistry(const std::string& root) {
 
 // Arguments come as UTF-16 and are turned into UTF-8 as our programs hold text.
 int wmain(int argc, wchar_t** argv) {
+    // Lines end in a line feed only, as everything else the tests read does.
+    _setmode(_fileno(stdout), _O_BINARY);
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.push_back(narrow(argv[i]));
     if (arguments.size() >= 2 && arguments[0] == "--registry-root") {

@@ -22,20 +22,9 @@ namespace pelluvia {
 namespace {
 
 using test::TempDir;
+using test::hostMessages;
+using test::splitLines;
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
 
 // What one run of the probe gave.
 struct ProbeRun {
@@ -74,19 +63,6 @@ struct ProbeRun {
     }
 };
 
-// The host's diagnostic lines: the local time, a blank and the message, each ended by a line feed.
-std::vector<std::string> hostMessages(const std::string& errors) {
-    static const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n)");
-    std::vector<std::string> messages;
-    auto position = errors.cbegin();
-    std::smatch match;
-    while (std::regex_search(position, errors.cend(), match, line, std::regex_constants::match_continuous)) {
-        messages.push_back(match[2]);
-        position = match[0].second;
-    }
-    EXPECT_EQ(position, errors.cend()) << "standard error holds more than the host's lines: " << errors;
-    return messages;
-}
 
 enum class Loader {
     fake,        // the fake runtime as WebView2Loader.dll beside the probe

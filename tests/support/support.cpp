@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #ifdef _WIN32
@@ -104,6 +105,30 @@ void copyFile(const std::string& from, const std::string& to) {
 bool fileExists(const std::string& path) {
     std::error_code error;
     return fs::exists(fsPath(path), error);
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::vector<std::string> hostMessages(const std::string& errors) {
+    static const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n)");
+    std::vector<std::string> messages;
+    auto position = errors.cbegin();
+    std::smatch match;
+    while (std::regex_search(position, errors.cend(), match, line, std::regex_constants::match_continuous)) {
+        messages.push_back(match[2]);
+        position = match[0].second;
+    }
+    EXPECT_EQ(position, errors.cend()) << "standard error holds more than the host's lines: " << errors;
+    return messages;
 }
 
 void setVariable(const std::string& name, const std::string& value) {

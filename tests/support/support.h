@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelluvia::test {
 
@@ -35,6 +36,14 @@ void writeFile(const std::string& path, std::string_view content);
 // Copies a file, creating the destination's folders.
 void copyFile(const std::string& from, const std::string& to);
 bool fileExists(const std::string& path);
+
+// The lines of a text, without their line feeds; a final line feed ends the last line.
+std::vector<std::string> splitLines(std::string_view text);
+
+// The web-view host's diagnostic lines on standard error: each is the local time
+// "YYYY/MM/DD HH:MM:SS", a blank, the message and a line feed. Gives the messages; fails the
+// test when the text holds anything else.
+std::vector<std::string> hostMessages(const std::string& errors);
 
 // Sets or removes a variable of this test process's environment; child programs started
 // afterwards inherit the change.

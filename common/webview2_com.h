@@ -303,6 +303,40 @@ struct ICoreWebView2 : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken token) = 0;
 };
 
+// IUnknown for the objects of ours that the runtime (or, in tests, the host) is handed: one
+// reference for the creator, and the interface itself and IUnknown answered by QueryInterface.
+// Used from one thread only, as the runtime's objects are.
+template <class Interface>
+class ComObject : public Interface {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (!object) {
+            return E_POINTER;
+        }
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, Interface::iid)) {
+            *object = static_cast<Interface*>(this);
+            this->AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+
+protected:
+    virtual ~ComObject() = default;
+
+private:
+    ULONG references_ = 1;  // the creator's
+};
+
 // Entry points of WebView2Loader.dll (extern "C", __stdcall, HRESULT).
 // A null browser folder means the installed Evergreen runtime. The version text is allocated with
 // CoTaskMemAlloc and freed by the caller with CoTaskMemFree.

@@ -33,38 +33,9 @@ uint32_t failureCode(HRESULT result) {
     return static_cast<uint32_t>(FAILED(result) ? result : E_POINTER);
 }
 
-// IUnknown for the handlers the host gives the runtime. The runtime calls them on the window's
-// thread only.
+// The handlers the host gives the runtime. The runtime calls them on the window's thread only.
 template <class Interface>
-class Handler : public Interface {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (!object) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, Interface::iid)) {
-            *object = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
-protected:
-    virtual ~Handler() = default;
-
-private:
-    ULONG references_ = 1;  // the creator's
-};
+using Handler = ComObject<Interface>;
 
 template <class H, class... Args>
 ComPtr<H> makeHandler(Args&&... args) {

@@ -97,32 +97,7 @@ void later(std::function<void()> work) {
 }
 
 template <class Interface>
-class Object : public Interface {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, Interface::iid)) {
-            *object = static_cast<Interface*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
-protected:
-    virtual ~Object() = default;
-
-private:
-    ULONG references_ = 1;
-};
+using Object = ComObject<Interface>;
 
 // A slot the host is not expected to call: recorded, so that a test sees it.
 #define UNEXPECTED(name)                  \

@@ -162,6 +162,18 @@ protected:
         return shown;
     }
 
+    // When the launcher, which has ended, was seen ending. The harness's watch thread notes it a
+    // moment after waitForExit has returned, later still on a busy machine.
+    std::optional<uint64_t> launcherEndTime() const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        std::optional<uint64_t> end = launcher->endedAt();
+        while (!end && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            end = launcher->endedAt();
+        }
+        return end;
+    }
+
     size_t visibleAppWindows() const {
         size_t count = 0;
         desktop.run([&] { count = appWindowsOf(launcher->pid()).size(); });
@@ -269,8 +281,9 @@ TEST_P(LauncherWithWindow, ShowsTheAppAndStopsBothServersAtTheEnd) {
     ASSERT_TRUE(databaseEnd.has_value()) << "the database server is still running";
     EXPECT_GE(*webServerEnd, adminEnd[0].milliseconds) << "the web server ended before the tool did";
     EXPECT_GE(*databaseEnd, adminEnd[0].milliseconds + 1000) << "stopped earlier than one second after the tool";
-    ASSERT_TRUE(launcher->endedAt().has_value());
-    EXPECT_GE(*launcher->endedAt(), stopped[0].milliseconds) << "the launcher ended before its database server";
+    const std::optional<uint64_t> launcherEnd = launcherEndTime();
+    ASSERT_TRUE(launcherEnd.has_value());
+    EXPECT_GE(*launcherEnd, stopped[0].milliseconds) << "the launcher ended before its database server";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, LauncherWithWindow,

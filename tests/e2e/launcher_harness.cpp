@@ -201,7 +201,11 @@ bool RunningLauncher::consoleEvent(int signal) const {
 
 std::optional<uint32_t> RunningLauncher::waitForExit(std::chrono::milliseconds timeout) {
     if (!process_) return std::nullopt;
-    return pelluvia::waitForExit(*process_, static_cast<uint32_t>(timeout.count()));
+    const std::optional<uint32_t> status = pelluvia::waitForExit(*process_, static_cast<uint32_t>(timeout.count()));
+    // The watch notes the end on a thread of its own; let it catch up, so endedAt() is set once
+    // this has returned a status.
+    if (status && watch_) (void)watch_->waitForEnd(5s);
+    return status;
 }
 
 std::optional<uint64_t> RunningLauncher::endedAt() const {

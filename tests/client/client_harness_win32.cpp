@@ -37,7 +37,6 @@ std::string className(HWND window) {
     return GetClassNameW(window, name, 256) ? narrow(name) : std::string();
 }
 
-
 // The visible top-level windows of process `pid` on the calling thread's desktop.
 std::vector<HWND> visibleWindowsOf(DWORD pid) {
     struct Search {
@@ -334,6 +333,5 @@ ClientRun ClientInstall::run(const ClientSetup& setup) {
     run.installFiles = folderEntries(dir_);
     return run;
 }
-
 
 }  // namespace pelluvia::client_test

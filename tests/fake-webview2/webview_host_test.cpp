@@ -25,7 +25,6 @@ using test::TempDir;
 using test::hostMessages;
 using test::splitLines;
 
-
 // What one run of the probe gave.
 struct ProbeRun {
     DWORD exitCode = 0;
@@ -62,7 +61,6 @@ struct ProbeRun {
         return found;
     }
 };
-
 
 enum class Loader {
     fake,        // the fake runtime as WebView2Loader.dll beside the probe

@@ -8,7 +8,7 @@
 #include "common/message_box.h"
 #include "common/paths.h"
 #include "common/startup.h"
-#include "common/webview.h"
+#include "webview/webview.h"
 
 using namespace pelluvia;
 

@@ -7,7 +7,7 @@
 #include <objbase.h>
 
 #include "common/text.h"
-#include "common/webview_host.h"
+#include "webview/webview_host.h"
 
 namespace pelluvia {
 

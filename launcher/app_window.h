@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/webview.h"
+#include "webview/webview.h"
 #include "launcher/process.h"
 
 namespace pelluvia {

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "common/text.h"
-#include "common/webview2_com.h"
+#include "webview/webview2_com.h"
 
 using namespace pelluvia::webview2;
 using pelluvia::narrow;

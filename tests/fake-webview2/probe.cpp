@@ -27,7 +27,7 @@
 
 #include "common/startup.h"
 #include "common/text.h"
-#include "common/webview.h"
+#include "webview/webview.h"
 
 using namespace pelluvia;
 

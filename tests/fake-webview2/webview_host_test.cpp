@@ -14,7 +14,7 @@
 #include "common/environment.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "common/webview_host.h"
+#include "webview/webview_host.h"
 #include "launcher/command_line.h"
 #include "tests/support/support.h"
 

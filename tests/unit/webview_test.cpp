@@ -2,8 +2,8 @@
 
 #include <regex>
 
-#include "common/webview.h"
-#include "common/webview_host.h"
+#include "webview/webview.h"
+#include "webview/webview_host.h"
 
 namespace pelluvia {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "common/webview2_com.h"
+#include "webview/webview2_com.h"
 
 namespace pelluvia::webview2 {
 

@@ -1,4 +1,4 @@
-#include "common/webview_loader_win32.h"
+#include "webview/webview_loader_win32.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/text.h"
-#include "common/webview_host.h"
+#include "webview/webview_host.h"
 
 namespace pelluvia::webview2 {
 namespace {

@@ -1,5 +1,5 @@
 // What the web-view window host does the same way on every platform.
-#include "common/webview_host.h"
+#include "webview/webview_host.h"
 
 #include <ctime>
 #include <limits>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
-#include "common/webview.h"
+#include "webview/webview.h"
 
 namespace pelluvia {
 

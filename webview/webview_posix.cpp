@@ -1,13 +1,13 @@
 // The web-view window host on POSIX: there is no web-view runtime here yet, so the runtime counts
 // as not installed and no window can be made.
-#include "common/webview.h"
+#include "webview/webview.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
-#include "common/webview_host.h"
+#include "webview/webview_host.h"
 
 namespace pelluvia {
 

@@ -1,5 +1,5 @@
 // The web-view window host on Windows: a top-level window holding one WebView2 browser.
-#include "common/webview.h"
+#include "webview/webview.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/text.h"
-#include "common/webview2_com.h"
-#include "common/webview_host.h"
-#include "common/webview_loader_win32.h"
+#include "webview/webview2_com.h"
+#include "webview/webview_host.h"
+#include "webview/webview_loader_win32.h"
 
 namespace pelluvia {
 namespace {

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Draws the Pelluvia icon and writes resources/pelluvia.ico with seven images (16 to 256 px).
+"""Draws the Pelluvia icon and writes resources/pelluvia.ico with seven images (16 to 256 px),
+and the same seven images as resources/icons/pelluvia-<size>.png for Linux.
 
-The sizes up to 128 are stored as 32-bit bitmaps, 256 as PNG, which is what every Windows
-version since Vista reads. Run it again after changing the drawing; the .ico is committed.
+In the .ico the sizes up to 128 are stored as 32-bit bitmaps, 256 as PNG, which is what every
+Windows version since Vista reads. The Linux window embeds the PNGs and the desktop entry
+installs them. Run it again after changing the drawing; all the files are committed.
 """
 import math
 import os
@@ -87,17 +89,21 @@ def png(size, rows):
 
 
 def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    os.makedirs(os.path.join(here, "icons"), exist_ok=True)
     images = []
     for size in SIZES:
         rows = render(size)
         images.append((size, png(size, rows) if size == 256 else bitmap(size, rows)))
+        with open(os.path.join(here, "icons", f"pelluvia-{size}.png"), "wb") as f:
+            f.write(png(size, rows))
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, data in images:
         out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
         offset += len(data)
     out += b"".join(data for _, data in images)
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pelluvia.ico")
+    path = os.path.join(here, "pelluvia.ico")
     with open(path, "wb") as f:
         f.write(out)
 

@@ -7,7 +7,8 @@ namespace pelluvia {
 
 // Shows an error dialog with one OK button and waits until it is dismissed. Returns at once,
 // without a dialog, when a text holds a NUL or the dialog cannot be shown; never reports a
-// failure. Without a desktop (POSIX) there is no dialog and it returns at once.
+// failure. On Linux it is a GTK dialog; without GTK or a display there is no dialog and it
+// returns at once.
 void messageBox(std::string_view title, std::string_view body);
 
 }  // namespace pelluvia

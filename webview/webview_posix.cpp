@@ -1,23 +1,308 @@
-// The web-view window host on POSIX: there is no web-view runtime here yet, so the runtime counts
-// as not installed and no window can be made.
+// The web-view window host on Linux: a GTK 3 window holding one WebKitGTK 4.1 browser. Both
+// libraries are bound by name when first needed (gtk_library_posix), so a computer without them,
+// or without a display, only finds the runtime "not installed".
+//
+// Where WebView2 behaviour has no direct WebKitGTK equivalent:
+// - The page's texts reach the host through a script message handler named "external"
+//   (window.webkit.messageHandlers.external), not through window.chrome.webview.
+// - WebView2 sends every posted text back to the page as a web message, which a page can only
+//   receive on window.chrome.webview. WebKitGTK has no such channel and pages here have no
+//   window.chrome.webview to listen on, so the text is not sent back.
+// - WebView2 makes its browser asynchronously, and the user may close the window before it is
+//   ready. Here the window and its browser are made in one go, without running the main loop,
+//   so no close can come during creation.
+// - The title bar is GTK's own (a header bar), so that the outer size, title bar included, is
+//   the size asked for, with or without a window manager.
 #include "webview/webview.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <algorithm>
+#include <deque>
+#include <optional>
 
+#include "common/text.h"
+#include "webview/gtk_library_posix.h"
 #include "webview/webview_host.h"
+#include "webview/window_icons.h"
 
 namespace pelluvia {
+namespace {
 
-Result<std::string> webviewRuntimeVersion() {
-    return std::string();
+using namespace gtk;
+
+// The name under which pages reach the host: window.webkit.messageHandlers.external.
+constexpr const char* messageHandlerName = "external";
+
+// Every document of the top frame gets this script before its own, as on Windows: it gives
+// pages window.external.invoke(text), which posts the text to the host.
+constexpr const char* bridgeScript =
+    "window.external={invoke:s=>window.webkit.messageHandlers.external.postMessage(s)}";
+
+template <class Function>
+GCallback callback(Function function) {
+    return reinterpret_cast<GCallback>(function);
 }
 
-std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec&) {
-    writeHostLine("No web-view window on this platform");
-    return nullptr;
+class GtkWebWindow final : public WebWindow {
+public:
+    GtkWebWindow(const GtkEntries& gtk, const WebKitEntries& webkit) : gtk_(gtk), webkit_(webkit) {}
+
+    ~GtkWebWindow() override { destroy(); }
+
+    // Makes the window and its browser and shows them.
+    void open(const WebWindowSpec& spec);
+
+    void navigate(const std::string& url) override {
+        if (view_) {
+            webkit_.procWebkitWebViewLoadUri(view_, url.c_str());
+        }
+    }
+
+    void run() override {
+        if (window_) {
+            gtk_.procGtkMain();
+        }
+    }
+
+    void destroy() override {
+        if (window_) {
+            gtk_.procGtkWidgetDestroy(window_);  // onDestroy forgets the window
+        }
+    }
+
+private:
+    void setIcons();
+    void setOuterSize(unsigned outerWidth, unsigned outerHeight);
+    void centre(unsigned outerWidth, unsigned outerHeight);
+    GtkWidget* makeBrowser(const WebWindowSpec& spec);
+    void onMessage(WebKitJavascriptResult* result);
+    void runPendingScripts();
+
+    static void onDestroy(GtkWidget*, GtkWebWindow* self);
+    static gboolean onContextMenu(GtkWidget*, void*, void*, void*, GtkWebWindow* self);
+    static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, GtkWebWindow* self);
+    static gboolean onIdle(void* self);
+
+    const GtkEntries& gtk_;
+    const WebKitEntries& webkit_;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* view_ = nullptr;
+    bool developerMode_ = false;
+    int frameLeft_ = 0;  // the width of the frame GTK draws around the window
+    std::deque<std::string> pendingScripts_;
+    unsigned idleSource_ = 0;
+};
+
+void GtkWebWindow::open(const WebWindowSpec& spec) {
+    developerMode_ = spec.developerMode;
+    window_ = gtk_.procGtkWindowNew(GTK_WINDOW_TOPLEVEL);
+    gtk_.procGSignalConnectData(window_, "destroy", callback(onDestroy), this, nullptr, 0);
+    gtk_.procGtkWindowSetTitle(window_, spec.windowTitle.c_str());
+
+    GtkWidget* titleBar = gtk_.procGtkHeaderBarNew();
+    gtk_.procGtkHeaderBarSetTitle(titleBar, spec.windowTitle.c_str());
+    gtk_.procGtkHeaderBarSetShowCloseButton(titleBar, 1);
+    gtk_.procGtkWindowSetTitlebar(window_, titleBar);
+    gtk_.procGtkWidgetShow(titleBar);
+
+    setIcons();
+    view_ = makeBrowser(spec);
+    gtk_.procGtkContainerAdd(window_, view_);
+    gtk_.procGtkWidgetShow(view_);
+    setOuterSize(spec.outerWidth, spec.outerHeight);
+    if (spec.centerOnScreen) {
+        centre(spec.outerWidth, spec.outerHeight);
+    }
+    gtk_.procGtkWidgetShow(window_);
+}
+
+// GTK sizes the window's content; the title bar and the frame GTK draws around it come on top.
+// Realising the window shows how much they take, so the content can be given what is left.
+void GtkWebWindow::setOuterSize(unsigned outerWidth, unsigned outerHeight) {
+    const int width = static_cast<int>(outerWidth);
+    const int height = static_cast<int>(outerHeight);
+    gtk_.procGtkWindowSetDefaultSize(window_, width, height);
+    gtk_.procGtkWidgetRealize(window_);
+    int contentWidth = 0;
+    int contentHeight = 0;
+    gtk_.procGtkWindowGetSize(window_, &contentWidth, &contentHeight);
+    GdkWindow* outer = gtk_.procGtkWidgetGetWindow(window_);
+    const int extraWidth = gtk_.procGdkWindowGetWidth(outer) - contentWidth;
+    const int extraHeight = gtk_.procGdkWindowGetHeight(outer) - contentHeight;
+    frameLeft_ = extraWidth / 2;  // the frame is as wide on every side
+    gtk_.procGtkWindowResize(window_, std::max(1, width - extraWidth), std::max(1, height - extraHeight));
+}
+
+// The product's icon in all its sizes; the desktop picks the one it shows.
+void GtkWebWindow::setIcons() {
+    GList* icons = nullptr;
+    std::vector<GdkPixbufLoader*> loaders;
+    for (const std::span<const unsigned char> png : windowIconPngs()) {
+        GdkPixbufLoader* loader = gtk_.procGdkPixbufLoaderNew();
+        const bool read = gtk_.procGdkPixbufLoaderWrite(loader, png.data(), png.size(), nullptr) &&
+                          gtk_.procGdkPixbufLoaderClose(loader, nullptr);
+        GdkPixbuf* image = read ? gtk_.procGdkPixbufLoaderGetPixbuf(loader) : nullptr;
+        if (image) {
+            icons = gtk_.procGListAppend(icons, image);
+        }
+        loaders.push_back(loader);
+    }
+    gtk_.procGtkWindowSetIconList(window_, icons);  // takes references of its own
+    gtk_.procGListFree(icons);
+    for (GdkPixbufLoader* loader : loaders) {
+        gtk_.procGObjectUnref(loader);  // and with it the image it made
+    }
+}
+
+// Places the window's top-left corner so that the window sits in the middle of the primary
+// monitor (the first one when the display names none as primary).
+void GtkWebWindow::centre(unsigned outerWidth, unsigned outerHeight) {
+    GdkDisplay* display = gtk_.procGdkDisplayGetDefault();
+    GdkMonitor* monitor = gtk_.procGdkDisplayGetPrimaryMonitor(display);
+    if (!monitor) {
+        monitor = gtk_.procGdkDisplayGetMonitor(display, 0);
+    }
+    if (!monitor) {
+        return;
+    }
+    GdkRectangle area{};
+    gtk_.procGdkMonitorGetGeometry(monitor, &area);
+    // GTK places the window inside its frame: the frame's corner lands one frame width up and left.
+    gtk_.procGtkWindowMove(window_, area.x + centredOrigin(area.width, outerWidth) + frameLeft_,
+                           area.y + centredOrigin(area.height, outerHeight) + frameLeft_);
+}
+
+GtkWidget* GtkWebWindow::makeBrowser(const WebWindowSpec& spec) {
+    // Cookies, storage and caches in the user-data folder, which the engine creates as needed.
+    const std::string cacheDir = spec.userDataDir + "/cache";
+    WebKitWebsiteDataManager* data =
+        spec.userDataDir.empty()
+            ? webkit_.procWebkitWebsiteDataManagerNew(nullptr)
+            : webkit_.procWebkitWebsiteDataManagerNew("base-data-directory", spec.userDataDir.c_str(),
+                                                      "base-cache-directory", cacheDir.c_str(), nullptr);
+    if (!spec.userDataDir.empty()) {
+        // Without this the engine keeps cookies in memory only.
+        const std::string cookies = spec.userDataDir + "/cookies.sqlite";
+        webkit_.procWebkitCookieManagerSetPersistentStorage(webkit_.procWebkitWebsiteDataManagerGetCookieManager(data),
+                                                            cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    WebKitWebContext* context = webkit_.procWebkitWebContextNewWithWebsiteDataManager(data);
+
+    WebKitUserContentManager* content = webkit_.procWebkitUserContentManagerNew();
+    WebKitUserScript* bridge = webkit_.procWebkitUserScriptNew(bridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                               nullptr);
+    webkit_.procWebkitUserContentManagerAddScript(content, bridge);
+    webkit_.procWebkitUserScriptUnref(bridge);
+    // A fresh content manager has no handler of that name yet, so registering cannot fail.
+    webkit_.procWebkitUserContentManagerRegisterScriptMessageHandler(content, messageHandlerName);
+    const std::string messageSignal = std::string("script-message-received::") + messageHandlerName;
+    gtk_.procGSignalConnectData(content, messageSignal.c_str(), callback(onScriptMessage), this, nullptr, 0);
+
+    auto* view = static_cast<GtkWidget*>(gtk_.procGObjectNew(webkit_.procWebkitWebViewGetType(), "web-context",
+                                                             context, "user-content-manager", content, nullptr));
+    // The browser holds its own references from here on.
+    gtk_.procGObjectUnref(content);
+    gtk_.procGObjectUnref(context);
+    gtk_.procGObjectUnref(data);
+
+    // Developer mode off: no inspector, and no context menu (the handler declines every menu).
+    webkit_.procWebkitSettingsSetEnableDeveloperExtras(webkit_.procWebkitWebViewGetSettings(view), spec.developerMode);
+    gtk_.procGSignalConnectData(view, "context-menu", callback(onContextMenu), this, nullptr, 0);
+    return view;
+}
+
+// A page posted a text: answer it as a call, through the main loop, or report it.
+void GtkWebWindow::onMessage(WebKitJavascriptResult* result) {
+    JSCValue* value = webkit_.procWebkitJavascriptResultGetJsValue(result);
+    if (!value || !webkit_.procJscValueIsString(value)) {
+        writeHostLine("invalid RPC message: the web message is not a text");
+        return;
+    }
+    char* received = webkit_.procJscValueToString(value);
+    const std::string text = received ? received : "";
+    gtk_.procGFree(received);
+
+    const Result<RpcCall> call = parseRpcCall(text);
+    if (!call) {
+        writeHostLine(format("invalid RPC message: %v", call.error()));
+        return;
+    }
+    pendingScripts_.push_back(rpcAnswerScript(call->id));
+    if (idleSource_ == 0) {
+        idleSource_ = gtk_.procGIdleAdd(onIdle, this);
+    }
+}
+
+void GtkWebWindow::runPendingScripts() {
+    idleSource_ = 0;
+    while (!pendingScripts_.empty()) {
+        const std::string script = pendingScripts_.front();
+        pendingScripts_.pop_front();
+        if (view_) {
+            webkit_.procWebkitWebViewEvaluateJavascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr);
+        }
+    }
+}
+
+// The window went (closed by the user, or destroyed by the program): forget it and its browser,
+// and end the main loop when one runs.
+void GtkWebWindow::onDestroy(GtkWidget*, GtkWebWindow* self) {
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->pendingScripts_.clear();
+    if (self->idleSource_ != 0) {
+        self->gtk_.procGSourceRemove(self->idleSource_);
+        self->idleSource_ = 0;
+    }
+    if (self->gtk_.procGtkMainLevel() > 0) {
+        self->gtk_.procGtkMainQuit();
+    }
+}
+
+gboolean GtkWebWindow::onContextMenu(GtkWidget*, void*, void*, void*, GtkWebWindow* self) {
+    return self->developerMode_ ? 0 : 1;  // true: handled, so no menu is shown
+}
+
+void GtkWebWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, GtkWebWindow* self) {
+    self->onMessage(result);
+}
+
+gboolean GtkWebWindow::onIdle(void* self) {
+    static_cast<GtkWebWindow*>(self)->runPendingScripts();
+    return 0;  // once
+}
+
+}  // namespace
+
+Result<std::string> webviewRuntimeVersion() {
+    const Result<const WebKitEntries*> webkit = webkitEntries();
+    if (!webkit || !gtkWithDisplay()) {
+        return std::string();  // not installed, or nowhere to show a window
+    }
+    return format("%s.%s.%s", std::to_string((*webkit)->procWebkitGetMajorVersion()),
+                  std::to_string((*webkit)->procWebkitGetMinorVersion()),
+                  std::to_string((*webkit)->procWebkitGetMicroVersion()));
+}
+
+std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec) {
+    const Result<const WebKitEntries*> webkit = webkitEntries();
+    if (!webkit) {
+        writeHostLine(format("Error loading WebKitGTK: %v", webkit.error()));
+        return nullptr;
+    }
+    const Result<const GtkEntries*> gtk = gtkWithDisplay();
+    if (!gtk) {
+        writeHostLine(format("Error opening the display: %v", gtk.error()));
+        return nullptr;
+    }
+    auto window = std::make_unique<GtkWebWindow>(**gtk, **webkit);
+    window->open(spec);
+    return window;
 }
 
 void writeToStandardError(std::string_view text) {

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""The web-view host on Linux, seen from outside: the probe program (probe.cpp) makes real
+WebKitGTK windows on an X server of the test's own, and the tests read them with xdotool and see
+what their pages asked of a local HTTP server.
+
+usage: webview_gtk_test.py <probe> [unittest arguments, e.g. a test class name]
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xdisplay import RecordingServer, XServer, scratch_dir  # noqa: E402
+
+PROBE = None
+TIME_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+
+class Probe:
+    """One run of the probe in the background, its output collected when it ends."""
+
+    def __init__(self, args, env):
+        self.process = subprocess.Popen([PROBE, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        self.output = None
+        self.errors = None
+
+    def wait(self, limit=60):
+        """The exit status, or None when the probe still runs after `limit` seconds (it is then killed)."""
+        try:
+            self.output, self.errors = self.process.communicate(timeout=limit)
+            return self.process.returncode
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.output, self.errors = self.process.communicate()
+
+
+class HostTest(unittest.TestCase):
+    def setUp(self):
+        self.x = XServer()
+        self.addCleanup(self.x.stop)
+        self.probes = []
+
+    def start(self, *args):
+        probe = Probe(list(args), self.x.env())
+        self.probes.append(probe)
+        self.addCleanup(probe.kill)
+        return probe
+
+    def open_window(self, *args, title="Probe Window"):
+        probe = self.start("window", "--title", title, *args)
+        window = self.x.find_window(title)
+        self.assertIsNotNone(window, f"no window titled {title!r}")
+        return probe, window
+
+
+class WindowTest(HostTest):
+    def test_title_outer_size_and_centring(self):
+        # (size asked for, corner expected on the 1920x1080 screen): centred, rounded down, and
+        # negative when the window is larger than the screen.
+        cases = [("1280x800", (320, 140)), ("1001x701", (459, 189)), ("2000x1200", (-40, -60))]
+        for size, corner in cases:
+            with self.subTest(size=size):
+                title = f"Probe \u2014 {size}"
+                probe, window = self.open_window("--size", size, title=title)
+                width, height = (int(n) for n in size.split("x"))
+                self.assertEqual(self.x.geometry(window), (*corner, width, height))
+                probe.kill()  # the close box of the largest one is off the screen
+
+    def test_developer_mode_decides_the_context_menu(self):
+        for developer, menu_expected in ((False, False), (True, True)):
+            with self.subTest(developer=developer):
+                server = RecordingServer({"/": "<h1>Right-click me</h1>"})
+                self.addCleanup(server.stop)
+                args = ["--url", server.url("/")] + (["--developer"] if developer else [])
+                probe, window = self.open_window(*args)
+                self.assertTrue(server.wait_for("/"))
+                time.sleep(1)
+                before = self.x.visible_windows()
+                self.x.click(window, 400, 400, button=3)
+                time.sleep(1.5)
+                new = self.x.visible_windows() - before
+                self.assertEqual(bool(new), menu_expected, f"new windows after a right-click: {new}")
+                probe.kill()
+
+    def test_close_box_ends_the_loop(self):
+        probe, window = self.open_window()
+        time.sleep(1)
+        self.x.click_close_box(window)
+        self.assertEqual(probe.wait(30), 0, "the probe did not end after the close box")
+        self.assertEqual(probe.output, "created=yes\nrun=returned\n")
+        self.assertIsNone(self.x.find_window("Probe Window", limit=0.5), "the window is still there")
+
+    def test_destroy_before_the_loop_makes_run_return_at_once(self):
+        probe = self.start("window", "--destroy-after", "0")
+        self.assertEqual(probe.wait(30), 0)
+        self.assertEqual(probe.output, "created=yes\nrun=returned\n")
+
+
+BRIDGE_PAGE = """<!doctype html>
+<html><head><script>
+// Runs before anything else of the page: window.external must already be there.
+window._rpc = {};
+window._rpc[7] = {resolve: v => fetch("/resolved?id=7&value=" + String(v))};
+window._rpc[9007199254740991] = {resolve: v => fetch("/resolved?id=max&value=" + String(v))};
+window.external.invoke('{"id":7,"method":"anything","params":[1,"two"]}');
+window.external.invoke('{"id":9007199254740991,"method":"m","params":[]}');
+window.external.invoke('{"id":8,"method":"m"}');
+window.external.invoke("not json");
+window.webkit.messageHandlers.external.postMessage(42);
+document.cookie = "kept=yes; max-age=3600; path=/";
+localStorage.setItem("kept", "yes");
+fetch("/script-ran");
+</script></head><body><h1>Bridge</h1></body></html>
+"""
+
+
+class BridgeTest(HostTest):
+    def test_calls_are_answered_in_the_page_and_bad_ones_reported(self):
+        data = os.path.join(scratch_dir("pelluvia-webview-"), "user data")
+        server = RecordingServer({"/bridge": BRIDGE_PAGE})
+        self.addCleanup(server.stop)
+        probe, window = self.open_window("--url", server.url("/bridge"), "--user-data-dir", data)
+        self.assertTrue(server.wait_for("/script-ran"), f"the page's script did not run: {server.requests}")
+        self.assertTrue(server.wait_for("/resolved?id=7&value=null"), f"requests: {server.requests}")
+        self.assertTrue(server.wait_for("/resolved?id=max&value=null"), f"requests: {server.requests}")
+        time.sleep(1)  # lets the cookie reach its store
+        self.x.click_close_box(window)
+        self.assertEqual(probe.wait(30), 0)
+
+        lines = probe.errors.splitlines()
+        messages = [re.sub("^" + TIME_PREFIX, "", line) for line in lines]
+        self.assertTrue(all(re.match(TIME_PREFIX, line) for line in lines), probe.errors)
+        self.assertEqual(messages[:1], ['invalid RPC message: the call has no list "params"'])
+        self.assertEqual(len(messages), 3, probe.errors)
+        self.assertTrue(messages[1].startswith("invalid RPC message: [json.exception.parse_error.101]"),
+                        messages[1])
+        self.assertEqual(messages[2], "invalid RPC message: the web message is not a text")
+        self.assertTrue(os.path.getsize(os.path.join(data, "cookies.sqlite")) > 0,
+                        "no cookie store in the user-data folder")
+        self.assertTrue(os.path.isdir(os.path.join(data, "localstorage")), os.listdir(data))
+
+
+class HeadlessTest(unittest.TestCase):
+    """Without a display (a headless server) nothing is shown and nothing hangs."""
+
+    def env(self):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    def run_probe(self, *args):
+        return subprocess.run([PROBE, *args], env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, timeout=60)
+
+    def test_version_says_not_installed(self):
+        result = self.run_probe("version")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "version=\n", ""))
+
+    def test_window_creation_writes_one_line(self):
+        result = self.run_probe("window")
+        self.assertEqual((result.returncode, result.stdout), (1, "created=no\n"))
+        self.assertRegex(result.stderr, "^" + TIME_PREFIX + "Error opening the display: no display could be opened\n$")
+
+    def test_dialog_returns_at_once(self):
+        result = self.run_probe("dialog", "Title", "Body")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "dialog=dismissed\n", ""))
+
+
+class DialogAndVersionTest(HostTest):
+    def test_version_is_webkitgtk_version(self):
+        probe = self.start("version")
+        self.assertEqual(probe.wait(), 0)
+        self.assertRegex(probe.output, r"^version=2\.\d+\.\d+\n$")
+
+    def test_dialog_shows_its_title_and_waits_for_a_key(self):
+        title = "Pelluvia \u2014 could not start"
+        probe = self.start("dialog", title, "First paragraph.\n\nSecond paragraph.")
+        dialog = self.x.find_window(title)
+        self.assertIsNotNone(dialog, "no dialog with that title")
+        self.assertIsNone(probe.process.poll(), "the dialog did not wait")
+        self.x.press_key(dialog, "Return")
+        self.assertEqual(probe.wait(30), 0)
+        self.assertEqual(probe.output, "dialog=dismissed\n")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    PROBE = sys.argv.pop(1)
+    unittest.main(verbosity=2)

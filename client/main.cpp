@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "client/runtime_help.h"
 #include "client/server_address.h"
 #include "common/files.h"
 #include "common/message_box.h"
@@ -19,14 +20,6 @@ namespace {
     messageBox("Pelluvia \u2014 could not start", message);
     std::_Exit(1);
 }
-
-constexpr const char* runtimeMissing =
-    "This computer is missing the Microsoft Edge WebView2 Runtime, which Pelluvia needs to display its window.\n\n"
-    "This comes preinstalled on virtually all Windows 10/11 computers, so seeing this message usually means "
-    "Windows updates have been off for a long time.\n\n"
-    "Fix: on a computer with internet access, download and run the \"Evergreen Bootstrapper\" from Microsoft's "
-    "WebView2 page (search \"Microsoft Edge WebView2 Runtime download\"), or simply run Windows Update. Then start "
-    "Pelluvia again.";
 
 }  // namespace
 
@@ -49,7 +42,7 @@ int main() {
 
     // 4. The window needs the web-view runtime.
     Result<std::string> version = webviewRuntimeVersion();
-    if (!version || version->empty()) fatal(runtimeMissing);
+    if (!version || version->empty()) fatal(std::string(runtimeMissingMessage()));
 
     // 5.-6. The window; the host has said on standard error why, when there is none.
     WebWindowSpec spec;

@@ -1,6 +1,7 @@
-// The client on POSIX: there is no web-view runtime here, so every start ends as a failed one.
-// The real program runs from a temporary install folder; each failure ends it with exit status 1,
-// without a word on its output (there is no dialog to show) and without a file of its own.
+// The client on POSIX without a display (ctest unsets DISPLAY for these tests): the runtime
+// counts as missing, so every start ends as a failed one. The real program runs from a
+// temporary install folder; each failure ends it with exit status 1, without a word on its
+// output (there is no dialog to show) and without a file of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>

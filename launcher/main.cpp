@@ -58,7 +58,9 @@ int main() {
         openURL = LaunchLayout::setupURL;
     }
 
-    // 14. Show the application in its own window, or else in the default browser.
+    // 14. Show the application in its own window, or else in the default browser. The window's
+    // libraries start threads of their own: stop signals must wait for the handler of step 15.
+    holdStopSignals();
     std::unique_ptr<WebWindow> appWindow = openAppWindow(layout.dataRoot, openURL);
     if (!appWindow) {
         printLine("Could not open Pelluvia in its own window (see launcher.log) \u2014 opening it in your default "

@@ -28,6 +28,13 @@ private:
     std::once_flag once_;
 };
 
+// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread, and from every thread it starts
+// afterwards, until setupCtrlHandler takes them: called before the window's libraries load, which
+// start threads of their own (GTK, WebKitGTK), so that no signal reaches one of those and ends
+// the launcher without stopping the servers. A signal that comes meanwhile waits for the handler.
+// Nothing to do on Windows, where console events reach only the handler's own thread.
+void holdStopSignals();
+
 // Makes every console event (Ctrl+C, Ctrl+Break, closing the console, logoff, shutdown; on POSIX
 // SIGINT, SIGTERM and SIGHUP) run `onStop` and then end the process with status 0.
 // Never reports a failure.

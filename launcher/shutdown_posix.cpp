@@ -8,16 +8,30 @@
 
 namespace pelluvia {
 
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+}  // namespace
+
+void holdStopSignals() {
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 void setupCtrlHandler(std::function<void()> onStop) {
     try {
         // The three signals are blocked in this thread (and in every thread started after it) and
         // received by one thread of their own, which runs the stop sequence outside of any signal
         // handler. Children get a clean signal mask from the process runner.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        sigaddset(&signals, SIGHUP);
+        const sigset_t signals = stopSignals();
         if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
         std::thread([signals, onStop = std::move(onStop)] {
             int received = 0;

@@ -20,6 +20,8 @@ BOOL WINAPI consoleEventHandler(DWORD) {
 
 }  // namespace
 
+void holdStopSignals() {}
+
 void setupCtrlHandler(std::function<void()> onStop) {
     try {
         onStopRoutine = std::move(onStop);

@@ -670,6 +670,9 @@ def main():
         write_browser_stand_in(paths)
         env = dict(os.environ, ProgramData=paths.program_data,
                    PATH=paths.fake_bin + os.pathsep + os.environ.get("PATH", ""))
+        # A headless server: without a display the launcher falls back to the browser.
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
 
         notice = first_run(paths, env)
         later_run(paths, env, signal.SIGTERM, 2, notice)

@@ -12,6 +12,10 @@
 namespace pelluvia {
 
 void initMainThread() {
+    // Libraries loaded by name come from the program's folder and the system's only: the current
+    // folder and PATH, where anyone may put a library, are left out of the search.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+
     const HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     // S_FALSE (already initialised on this thread) is no failure.
     if (FAILED(result)) {

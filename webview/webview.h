@@ -37,7 +37,9 @@ public:
 };
 
 // Creates the window on the calling thread, which must be the one that later calls run().
-// Gives nothing when creation failed, after writing one line about it to standard error.
+// Gives nothing when creation failed, after writing one line about it to standard error. A window
+// the user closed while it was being made is no failure: it comes back already closed, and its
+// run() returns at once.
 std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec);
 
 // The line prefix of the host's diagnostics on standard error: "YYYY/MM/DD HH:MM:SS ".

@@ -124,8 +124,10 @@ HRESULT STDAPICALLTYPE ownCreateEnvironmentWithOptions(PCWSTR browserExecutableF
         return notInstalled;
     }
     const std::wstring path = runtime->folder + embeddedBrowserLibrary;
-    // Its own folder comes first in the search for the libraries it needs. It stays loaded.
-    const HMODULE library = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // Its own folder comes first in the search for the libraries it needs, then the program's
+    // folder and the system's; never the current folder or PATH. It stays loaded.
+    const HMODULE library =
+        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (!library) {
         return HRESULT_FROM_WIN32(GetLastError());
     }
@@ -139,7 +141,10 @@ HRESULT STDAPICALLTYPE ownCreateEnvironmentWithOptions(PCWSTR browserExecutableF
 }
 
 Result<Loader> loadLoader() {
-    const HMODULE library = LoadLibraryW(L"WebView2Loader.dll");
+    // Only beside the program or in the system's folder: a library of that name in the current
+    // folder or on PATH could be anyone's.
+    const HMODULE library = LoadLibraryExW(L"WebView2Loader.dll", nullptr,
+                                           LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!library) {
         return Loader{ownGetAvailableBrowserVersionString, ownCreateEnvironmentWithOptions};
     }

@@ -103,6 +103,22 @@ private:
     std::shared_ptr<Creation> creation_;
 };
 
+// Notes that the runtime has taken the bridge script: only from then on is it in force for the
+// documents that follow.
+class ScriptAdded final : public Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> {
+public:
+    explicit ScriptAdded(std::shared_ptr<bool> done) : done_(std::move(done)) {}
+
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT, LPCWSTR) override {
+        // A failure leaves the page without the bridge, which is no reason to hold the window back.
+        *done_ = true;
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<bool> done_;
+};
+
 class Win32WebWindow;
 
 class WebMessageReceived final : public Handler<ICoreWebView2WebMessageReceivedEventHandler> {
@@ -122,6 +138,11 @@ public:
 
     // Makes the frame window and its browser. Gives the line to write when that failed.
     std::optional<std::string> open(const WebWindowSpec& spec);
+    std::optional<std::string> makeWindowAndBrowser(const WebWindowSpec& spec);
+
+    // True when the user closed the window while it was still being made. Such a window is
+    // already gone: navigate() and destroy() do nothing, and run() returns at once.
+    bool closedWhileOpening() const { return closedWhileOpening_; }
 
     // Destroys the frame window of a failed or dropped window without posting the quit message,
     // which would end the next message loop of the thread (for instance the error dialog's).
@@ -139,6 +160,9 @@ public:
     }
 
     void run() override {
+        if (closedWhileOpening_) {
+            return;
+        }
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
             // Dialog-style keyboard handling (Tab and the like) of the message's top-level window
@@ -164,6 +188,7 @@ private:
     static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     bool waitForController(Creation& creation);
+    bool dispatchUntil(const bool& done);
     std::optional<std::string> setUpBrowser(bool developerMode);
     void fitBrowserToClientArea();
     void runPendingScripts();
@@ -172,6 +197,8 @@ private:
     HWND window_ = nullptr;
     bool focusOnActivate_;
     bool quitOnDestroy_ = true;
+    bool opening_ = true;             // open() has not returned yet
+    bool closedWhileOpening_ = false;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> webview_;
     std::deque<std::string> pendingScripts_;
@@ -197,6 +224,18 @@ void registerWindowClass(HINSTANCE instance, unsigned iconResourceId, WNDPROC pr
 }
 
 std::optional<std::string> Win32WebWindow::open(const WebWindowSpec& spec) {
+    std::optional<std::string> failure = makeWindowAndBrowser(spec);
+    opening_ = false;
+    if (closedWhileOpening_) {
+        // The user's choice, not a failure: whatever went wrong after it no longer matters. A
+        // quit message ends the wait too, and then the frame may still be there.
+        discardFrame();
+        return std::nullopt;
+    }
+    return failure;
+}
+
+std::optional<std::string> Win32WebWindow::makeWindowAndBrowser(const WebWindowSpec& spec) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     registerWindowClass(instance, spec.iconResourceId, windowProcedure);
 
@@ -229,7 +268,7 @@ std::optional<std::string> Win32WebWindow::open(const WebWindowSpec& spec) {
         return format("Result: %08x", static_cast<uint32_t>(started));
     }
     if (!waitForController(*creation)) {
-        return std::string("The window was closed before its browser was ready");
+        return std::nullopt;  // closed by the user
     }
     if (!creation->failure.empty()) {
         return creation->failure;
@@ -238,19 +277,33 @@ std::optional<std::string> Win32WebWindow::open(const WebWindowSpec& spec) {
     return setUpBrowser(spec.developerMode);
 }
 
-// Dispatches the thread's messages until the runtime has reported the controller ready or a
-// failure. False when the quit message came first: the user closed the half-made window.
+// Waits, dispatching the thread's messages, until the runtime has reported the controller ready
+// or a failure. False when the user closed the half-made window first; the runtime's later
+// reports are then dropped.
 bool Win32WebWindow::waitForController(Creation& creation) {
-    while (!creation.finished) {
+    if (!dispatchUntil(creation.finished)) {
+        creation.abandoned = true;
+        return false;
+    }
+    return true;
+}
+
+// Dispatches the thread's messages until `done` turns true. False when the window was closed
+// first (or a quit message came, which ends the wait the same way and is not left behind).
+bool Win32WebWindow::dispatchUntil(const bool& done) {
+    while (!done) {
+        if (closedWhileOpening_) {
+            return false;
+        }
         MSG message;
         if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
-            creation.abandoned = true;
+            closedWhileOpening_ = true;
             return false;
         }
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
-    return true;
+    return !closedWhileOpening_;
 }
 
 std::optional<std::string> Win32WebWindow::setUpBrowser(bool developerMode) {
@@ -275,9 +328,16 @@ std::optional<std::string> Win32WebWindow::setUpBrowser(bool developerMode) {
     }
 
     // Without these two the page still shows; only its calls to the host would go unanswered.
-    webview_->AddScriptToExecuteOnDocumentCreated(wide(documentCreatedScript).c_str(), nullptr);
+    auto scriptAdded = std::make_shared<bool>(false);
+    const HRESULT adding = webview_->AddScriptToExecuteOnDocumentCreated(
+        wide(documentCreatedScript).c_str(), makeHandler<ScriptAdded>(scriptAdded).Get());
     EventRegistrationToken token{};
     webview_->add_WebMessageReceived(makeHandler<WebMessageReceived>(this).Get(), &token);
+    // The script is in force only once the runtime has said so; the first navigation waits for
+    // that, so that the first page gets the bridge too.
+    if (SUCCEEDED(adding)) {
+        dispatchUntil(*scriptAdded);
+    }
     return std::nullopt;
 }
 
@@ -374,7 +434,11 @@ LRESULT Win32WebWindow::handleMessage(HWND window, UINT message, WPARAM wParam, 
         return 0;
     case WM_DESTROY:
         releaseBrowser();
-        if (quitOnDestroy_) {
+        if (opening_) {
+            // No loop runs the window yet: a quit message would only end the program's next
+            // loop, such as an error dialog's. The creation sees the flag instead.
+            closedWhileOpening_ = true;
+        } else if (quitOnDestroy_) {
             PostQuitMessage(0);
         }
         return 0;

@@ -303,10 +303,10 @@ ClientRun ClientInstall::run(const ClientSetup& setup) {
                     run.dialogs.push_back(dialog);
                     PostMessageW(GetDlgItem(window, IDOK), BM_CLICK, 0, 0);
                 } else if (title == windowTitle && !windowClosed) {
-                    // Closed only once the page has been asked for: closing it earlier is a
-                    // different story (creation ends without a window).
+                    // Closed once the page has been asked for, unless the test closes it while
+                    // the browser is still being made.
                     const std::string calls = test::readFile(callsPath);
-                    if (calls.find("WebView.Navigate ") == std::string::npos) continue;
+                    if (!setup.closeWindowAtOnce && calls.find("WebView.Navigate ") == std::string::npos) continue;
                     MainWindow seen;
                     GetWindowRect(window, &seen.rect);
                     for (HWND other : windows) seen.count += windowText(other) == windowTitle ? 1 : 0;

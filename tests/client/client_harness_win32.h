@@ -21,6 +21,7 @@ struct ClientSetup {
     std::optional<std::string> serverAddress;  // the bytes of server-address.txt; none: no file
     bool runtime = false;                       // the fake web-view runtime as WebView2Loader.dll
     std::vector<std::string> environment;       // "NAME=value" entries that steer the fake runtime
+    bool closeWindowAtOnce = false;             // close the window as soon as it shows, page or not
 };
 
 // A dialog of the client, as it was on the screen.

@@ -72,5 +72,21 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressForm{"UpperCaseScheme", "HTTP://192.0.2.10", "http://HTTP://192.0.2.10/"},
                     AddressForm{"HostNameWithPath", "\xC3\xA9" "cole-serveur/erp/\n", "http://\xC3\xA9" "cole-serveur/erp/"}));
 
+// Closing the window while its browser is still starting is the user's choice, not a failure.
+TEST(ClientWindowClosedEarly, EndsQuietlyWithStatusZero) {
+    ClientInstall install;
+    ClientSetup setup{"192.0.2.10:8080", true, {"FAKE_WEBVIEW2_FAIL=never"}};
+    setup.closeWindowAtOnce = true;
+    const ClientRun run = install.run(setup);
+
+    ASSERT_TRUE(run.window.has_value()) << "the window never showed";
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(run.dialogs.empty()) << run.dialogs.front().body;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
+                            [](const std::string& call) { return call.rfind("WebView.Navigate", 0) == 0; }),
+              0);
+}
+
 }  // namespace
 }  // namespace pelluvia::client_test

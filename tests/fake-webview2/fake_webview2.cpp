@@ -7,7 +7,9 @@
 //   FAKE_WEBVIEW2_VERSION_RESULT  the HRESULT it returns instead, in hexadecimal (e.g. 80070002)
 //   FAKE_WEBVIEW2_FAIL            the step that fails: "start" (the environment call itself),
 //                                 "environment", "controller-start", "controller", "settings",
-//                                 or "never" (the controller is never reported ready)
+//                                 "never" (the controller is never reported ready), "script"
+//                                 (adding the document script is refused) or "script-never"
+//                                 (the document script is never reported added)
 //   FAKE_WEBVIEW2_FAIL_CODE       the failure code, in hexadecimal (default 80004005)
 //
 // Like the real runtime it reports completions later, through the thread's message loop, and it
@@ -307,6 +309,18 @@ public:
         LPCWSTR javaScript, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
         record("WebView.AddScriptToExecuteOnDocumentCreated " + text(javaScript) +
                (handler ? " (with handler)" : " (no handler)"));
+        if (failsAt(L"script")) {
+            return failureCode();
+        }
+        if (handler && !failsAt(L"script-never")) {
+            // Like the real runtime, the script is taken later, from the message loop.
+            handler->AddRef();
+            later([handler] {
+                record("AddScriptToExecuteOnDocumentCreated completed");
+                handler->Invoke(S_OK, L"1");
+                handler->Release();
+            });
+        }
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override

@@ -9,7 +9,7 @@
 // HKEY_CURRENT_USER as KEY\machine and KEY\user below the real HKEY_CURRENT_USER, so that tests
 // can register a runtime without touching the registry other programs see.
 //
-//   probe version
+//   probe version                 initMainThread, then the runtime's version
 //   probe startup-twice          initMainThread twice on one thread
 //   probe startup-after-mta      initMainThread on a thread that is in the multi-threaded apartment
 //   probe window [--title T] [--size WxH] [--no-center] [--developer] [--focus-on-activate]
@@ -215,16 +215,24 @@ int runWindow(const Options& options) {
     }
     std::unique_ptr<WebWindow> window = createWebWindow(options.spec);
     print("created", window ? "yes" : "no");
-    if (!window) {
-        print("webview-windows", std::to_string(threadWindows(L"webview").size()));
+    const std::vector<HWND> frames = threadWindows(L"webview");
+    print("webview-windows", std::to_string(frames.size()));
+    if (!window || frames.empty()) {
+        if (window) {
+            // Closed while it was being made: used as a program of ours uses a window.
+            mark("navigate");
+            window->navigate(options.url);
+            mark("run");
+            window->run();
+            print("run-returned", "yes");
+            window->destroy();
+        }
         // A quit message left behind would end the program's next message loop at once, such as
         // that of the error dialog the client shows next.
         MSG quit;
         print("quit-pending", PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) ? "yes" : "no");
         return 0;
     }
-    const std::vector<HWND> frames = threadWindows(L"webview");
-    print("webview-windows", std::to_string(frames.size()));
     const HWND frame = frames.at(0);
 
     print("screen", std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" + std::to_string(GetSystemMetrics(SM_CYSCREEN)));
@@ -291,6 +299,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     const std::string command = arguments.empty() ? "" : arguments[0];
     if (command == "version") {
+        initMainThread();  // as our programs do before anything else
         const Result<std::string> version = webviewRuntimeVersion();
         if (version) {
             print("version", quote(*version));

@@ -63,9 +63,11 @@ struct ProbeRun {
 };
 
 enum class Loader {
-    fake,        // the fake runtime as WebView2Loader.dll beside the probe
-    broken,      // a WebView2Loader.dll without the loader's entry points
-    none,        // no WebView2Loader.dll: the host's own loader reads the registry
+    fake,             // the fake runtime as WebView2Loader.dll beside the probe
+    broken,           // a WebView2Loader.dll without the loader's entry points
+    none,             // no WebView2Loader.dll: the host's own loader reads the registry
+    inCurrentFolder,  // the fake runtime planted in the probe's current folder only
+    onPath,           // the fake runtime planted in a folder on PATH only
 };
 
 struct ProbeSetup {
@@ -85,23 +87,40 @@ protected:
     void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, wide(registryRoot).c_str()); }
 
     // Runs the probe with `arguments` and waits for it (a minute at most).
+    // The probe runs from its own folder, "program", with the test's folder as its current folder.
     ProbeRun runProbe(const ProbeSetup& setup, std::vector<std::string> arguments) {
-        if (setup.loader == Loader::none) {
+        if (setup.loader != Loader::fake && setup.loader != Loader::broken) {
             arguments.insert(arguments.begin(), {"--registry-root", registryRoot});
         }
-        const std::string probe = dir / "probe.exe";
+        const std::string programDir = dir / "program";
+        const std::string probe = joinPath({programDir, "probe.exe"});
         test::copyFile(test::programPath("pelluvia-webview-probe"), probe);
-        if (setup.loader == Loader::fake) {
-            test::copyFile(joinPath({test::binDir(), "WebView2Loader.dll"}), dir / "WebView2Loader.dll");
-        } else if (setup.loader == Loader::broken) {
-            test::copyFile(joinPath({test::binDir(), "fake-webview2-empty.dll"}), dir / "WebView2Loader.dll");
+        const std::string fakeLoader = joinPath({test::binDir(), "WebView2Loader.dll"});
+        const std::string pathDir = dir / "on path";
+        std::vector<std::string> additions = setup.environment;
+        switch (setup.loader) {
+        case Loader::fake:
+            test::copyFile(fakeLoader, joinPath({programDir, "WebView2Loader.dll"}));
+            break;
+        case Loader::broken:
+            test::copyFile(joinPath({test::binDir(), "fake-webview2-empty.dll"}),
+                           joinPath({programDir, "WebView2Loader.dll"}));
+            break;
+        case Loader::none:
+            break;
+        case Loader::inCurrentFolder:
+            test::copyFile(fakeLoader, dir / "WebView2Loader.dll");
+            break;
+        case Loader::onPath:
+            test::copyFile(fakeLoader, joinPath({pathDir, "WebView2Loader.dll"}));
+            additions.push_back("PATH=" + pathDir + ";" + getEnvironmentVariable("PATH").value_or(""));
+            break;
         }
         const std::string callsPath = dir / "calls.txt";
         const std::string outputPath = dir / "output.txt";
         const std::string errorsPath = dir / "errors.txt";
         test::writeFile(callsPath, "");
 
-        std::vector<std::string> additions = setup.environment;
         additions.push_back("FAKE_WEBVIEW2_LOG=" + callsPath);
         const std::u16string environment =
             environmentBlock(buildEnvironment(environmentEntries(), additions, std::nullopt));
@@ -252,8 +271,10 @@ TEST_P(BrowserSetUp, GoesInOrderBeforeTheFirstNavigation) {
         "Settings.put_AreDefaultContextMenusEnabled " + enabled,
         "Settings.put_AreDevToolsEnabled " + enabled,
         "WebView.AddScriptToExecuteOnDocumentCreated "
-        "window.external={invoke:s=>window.chrome.webview.postMessage(s)} (no handler)",
+        "window.external={invoke:s=>window.chrome.webview.postMessage(s)} (with handler)",
         "WebView.add_WebMessageReceived",
+        // The first page is asked for only once the bridge script is in force.
+        "AddScriptToExecuteOnDocumentCreated completed",
         "PROBE navigate",
         "WebView.Navigate http://192.0.2.10/",
         "PROBE run",
@@ -417,20 +438,40 @@ TEST_F(WebViewHostTest, SettingsRefusedReleasesTheBrowser) {
     EXPECT_TRUE(callsStartingWith(run, "WebView.Navigate").empty());
 }
 
-TEST_F(WebViewHostTest, ClosingTheHalfMadeWindowEndsCreation) {
+TEST_F(WebViewHostTest, ARefusedBridgeScriptStillLetsThePageLoad) {
     ProbeSetup setup;
-    setup.environment = {"FAKE_WEBVIEW2_FAIL=never"};
+    setup.environment = {"FAKE_WEBVIEW2_FAIL=script"};
+    const ProbeRun run = runProbe(setup, launcherWindowArguments());
+    ASSERT_EQ(run.value("created"), "yes") << run.errors;
+    EXPECT_EQ(run.callsDuring("navigate"), std::vector<std::string>{"WebView.Navigate http://localhost:8080/install/"});
+    EXPECT_EQ(run.errors, "");
+}
+
+// The user closes the half-made window while creation waits for the runtime: for the controller,
+// or for the bridge script to be taken. That is a close, not a failure.
+class ClosedWhileOpening : public WebViewHostTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(ClosedWhileOpening, GivesAClosedWindowQuietly) {
+    ProbeSetup setup;
+    setup.environment = {"FAKE_WEBVIEW2_FAIL=" + GetParam()};
     std::vector<std::string> arguments = launcherWindowArguments();
     arguments.push_back("--close-early");
     const ProbeRun run = runProbe(setup, arguments);
 
-    EXPECT_EQ(run.value("created"), "no");
-    EXPECT_EQ(hostMessages(run.errors),
-              std::vector<std::string>{"The window was closed before its browser was ready"});
+    EXPECT_EQ(run.value("created"), "yes");
     EXPECT_EQ(run.value("webview-windows"), "0");
-    EXPECT_EQ(run.value("quit-pending"), "no");
+    EXPECT_EQ(run.value("run-returned"), "yes") << "run() of a closed window returns at once";
+    EXPECT_EQ(run.value("quit-pending"), "no") << "no quit message is left for a later loop";
+    EXPECT_TRUE(callsStartingWith(run, "WebView.Navigate").empty());
+    EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.exitCode, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, ClosedWhileOpening, testing::Values("never", "script-never"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param == "never" ? std::string("ForTheController")
+                                                          : std::string("ForTheBridgeScript");
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // The version query through WebView2Loader.dll
@@ -474,6 +515,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "error=GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x80070003"},
         VersionCase{"LoaderWithoutEntryPoints", Loader::broken, {},
                     "error=WebView2Loader.dll does not export GetAvailableCoreWebView2BrowserVersionString"}));
+
+// ---------------------------------------------------------------------------------------------
+// Where WebView2Loader.dll may come from: beside the program, never the current folder or PATH,
+// where anyone could have put a library of that name.
+
+struct PlacementCase {
+    std::string name;
+    Loader loader;
+    std::string printed;
+
+    friend void PrintTo(const PlacementCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class LoaderPlacement : public WebViewHostTest, public testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(LoaderPlacement, OnlyTheProgramsOwnFolderCounts) {
+    ProbeSetup setup;
+    setup.loader = GetParam().loader;
+    setup.environment = {"FAKE_WEBVIEW2_VERSION=99.0.0.1"};
+    const ProbeRun run = runProbe(setup, {"version"});
+
+    EXPECT_EQ(splitLines(run.output).at(0), GetParam().printed);
+    if (GetParam().loader != Loader::fake) {
+        EXPECT_EQ(run.calls, std::vector<std::string>{}) << "the planted library was called";
+    }
+    EXPECT_EQ(run.errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, LoaderPlacement,
+    testing::Values(PlacementCase{"BesideTheProgram", Loader::fake, "version=\"99.0.0.1\""},
+                    PlacementCase{"CurrentFolder", Loader::inCurrentFolder, "version=\"\""},
+                    PlacementCase{"FolderOnPath", Loader::onPath, "version=\"\""}));
 
 // ---------------------------------------------------------------------------------------------
 // The host's own loader: the runtime as the registry names it

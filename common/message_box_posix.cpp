@@ -23,6 +23,10 @@ void messageBox(std::string_view title, std::string_view body) {
         gtk::GtkWidget* dialog = g.procGtkMessageDialogNew(nullptr, gtk::GTK_DIALOG_MODAL, gtk::GTK_MESSAGE_ERROR,
                                                            gtk::GTK_BUTTONS_OK, "%s", validBody.c_str());
         g.procGtkWindowSetTitle(dialog, validTitle.c_str());
+        // GTK 3 no longer draws the message type's icon by itself.
+        gtk::GtkWidget* icon = g.procGtkImageNewFromIconName("dialog-error", gtk::GTK_ICON_SIZE_DIALOG);
+        g.procGtkWidgetShow(icon);
+        g.procGtkMessageDialogSetImage(dialog, icon);
         g.procGtkWindowSetKeepAbove(dialog, 1);
         g.procGtkWindowSetPosition(dialog, gtk::GTK_WIN_POS_CENTER);
         g.procGtkDialogRun(dialog);

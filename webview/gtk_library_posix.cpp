@@ -80,6 +80,8 @@ MaybeError bindGtk() {
     bind(l, "gtk_main_iteration", e.procGtkMainIteration, missing);
     bind(l, "gtk_message_dialog_new", e.procGtkMessageDialogNew, missing);
     bind(l, "gtk_dialog_run", e.procGtkDialogRun, missing);
+    bind(l, "gtk_message_dialog_set_image", e.procGtkMessageDialogSetImage, missing);
+    bind(l, "gtk_image_new_from_icon_name", e.procGtkImageNewFromIconName, missing);
     bind(l, "gdk_display_get_default", e.procGdkDisplayGetDefault, missing);
     bind(l, "gdk_display_get_primary_monitor", e.procGdkDisplayGetPrimaryMonitor, missing);
     bind(l, "gdk_display_get_monitor", e.procGdkDisplayGetMonitor, missing);

@@ -48,6 +48,7 @@ constexpr int GTK_WIN_POS_CENTER = 1;
 constexpr int GTK_DIALOG_MODAL = 1;
 constexpr int GTK_MESSAGE_ERROR = 3;
 constexpr int GTK_BUTTONS_OK = 1;
+constexpr int GTK_ICON_SIZE_DIALOG = 6;
 constexpr int WEBKIT_USER_CONTENT_INJECT_TOP_FRAME = 1;
 constexpr int WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START = 0;
 constexpr int WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE = 1;
@@ -84,6 +85,8 @@ struct GtkEntries {
     GtkWidget* (*procGtkMessageDialogNew)(GtkWidget* parent, int flags, int type, int buttons, const char* format,
                                           ...);
     int (*procGtkDialogRun)(GtkWidget* dialog);
+    void (*procGtkMessageDialogSetImage)(GtkWidget* dialog, GtkWidget* image);
+    GtkWidget* (*procGtkImageNewFromIconName)(const char* name, int size);
     GdkDisplay* (*procGdkDisplayGetDefault)();
     GdkMonitor* (*procGdkDisplayGetPrimaryMonitor)(GdkDisplay* display);
     GdkMonitor* (*procGdkDisplayGetMonitor)(GdkDisplay* display, int number);

@@ -8,9 +8,11 @@
 // - WebView2 sends every posted text back to the page as a web message, which a page can only
 //   receive on window.chrome.webview. WebKitGTK has no such channel and pages here have no
 //   window.chrome.webview to listen on, so the text is not sent back.
-// - WebView2 makes its browser asynchronously, and the user may close the window before it is
-//   ready. Here the window and its browser are made in one go, without running the main loop,
-//   so no close can come during creation.
+// - WebView2 makes its browser asynchronously: the user may close the window before it is
+//   ready, and the first navigation waits until the runtime has taken the bridge script. Here the
+//   window and its browser are made in one go, without running the main loop, so no close can
+//   come during creation; and the bridge script is in the content manager before the browser
+//   exists, so the first page gets it without waiting.
 // - The title bar is GTK's own (a header bar), so that the outer size, title bar included, is
 //   the size asked for, with or without a window manager.
 #include "webview/webview.h"

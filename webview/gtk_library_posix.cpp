@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "common/text.h"
@@ -173,7 +174,26 @@ Result<const WebKitEntries*> webkitEntries() {
     return &webkit;
 }
 
+namespace {
+
+// True when the environment names a display, X11's or Wayland's. Without either GTK cannot open
+// one, and the libraries are not even loaded: on a headless server they would only take memory.
+bool displayNamed() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<const GtkEntries*> gtkWithDisplay() {
+    if (!displayNamed()) {
+        return std::unexpected(plainError("no display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
+    }
     Result<const GtkEntries*> entries = gtkEntries();
     if (!entries) {
         return entries;
@@ -189,7 +209,7 @@ Result<const GtkEntries*> gtkWithDisplay() {
     }
     // After a failed attempt gtk_init_check may be called again: a display may have come since.
     if (!displayOpen && !(*entries)->procGtkInitCheck(nullptr, nullptr)) {
-        return std::unexpected(plainError("no display could be opened"));
+        return std::unexpected(plainError("GTK could not open the display"));
     }
     displayOpen = true;
     return entries;

@@ -282,9 +282,12 @@ gboolean GtkWebWindow::onIdle(void* self) {
 }  // namespace
 
 Result<std::string> webviewRuntimeVersion() {
+    if (!gtkWithDisplay()) {
+        return std::string();  // nowhere to show a window, or no GTK
+    }
     const Result<const WebKitEntries*> webkit = webkitEntries();
-    if (!webkit || !gtkWithDisplay()) {
-        return std::string();  // not installed, or nowhere to show a window
+    if (!webkit) {
+        return std::string();  // not installed
     }
     return format("%s.%s.%s", std::to_string((*webkit)->procWebkitGetMajorVersion()),
                   std::to_string((*webkit)->procWebkitGetMinorVersion()),
@@ -292,14 +295,14 @@ Result<std::string> webviewRuntimeVersion() {
 }
 
 std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec) {
+    const Result<const GtkEntries*> gtk = gtkWithDisplay();
+    if (!gtk) {
+        writeHostLine(format("Error opening the window: %v", gtk.error()));
+        return nullptr;
+    }
     const Result<const WebKitEntries*> webkit = webkitEntries();
     if (!webkit) {
         writeHostLine(format("Error loading WebKitGTK: %v", webkit.error()));
-        return nullptr;
-    }
-    const Result<const GtkEntries*> gtk = gtkWithDisplay();
-    if (!gtk) {
-        writeHostLine(format("Error opening the display: %v", gtk.error()));
         return nullptr;
     }
     auto window = std::make_unique<GtkWebWindow>(**gtk, **webkit);

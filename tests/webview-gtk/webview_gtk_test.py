@@ -159,18 +159,26 @@ class HeadlessTest(unittest.TestCase):
         env.pop("WAYLAND_DISPLAY", None)
         return env
 
-    def run_probe(self, *args):
-        return subprocess.run([PROBE, *args], env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def run_probe(self, *args, extra=None):
+        return subprocess.run([PROBE, *args], env=dict(self.env(), **(extra or {})), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=60)
 
     def test_version_says_not_installed(self):
-        result = self.run_probe("version")
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "version=\n", ""))
+        for extra in ({}, {"DISPLAY": ":9999"}):
+            with self.subTest(extra=extra):
+                result = self.run_probe("version", extra=extra)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "version=\n", ""))
 
     def test_window_creation_writes_one_line(self):
-        result = self.run_probe("window")
-        self.assertEqual((result.returncode, result.stdout), (1, "created=no\n"))
-        self.assertRegex(result.stderr, "^" + TIME_PREFIX + "Error opening the display: no display could be opened\n$")
+        # No display named at all, and one named that is not there.
+        cases = [({}, "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"),
+                 ({"DISPLAY": ":9999"}, "GTK could not open the display")]
+        for extra, reason in cases:
+            with self.subTest(reason):
+                result = self.run_probe("window", extra=extra)
+                self.assertEqual((result.returncode, result.stdout), (1, "created=no\n"))
+                self.assertRegex(result.stderr, "^" + TIME_PREFIX + re.escape("Error opening the window: " + reason)
+                                 + "\n$")
 
     def test_dialog_returns_at_once(self):
         result = self.run_probe("dialog", "Title", "Body")

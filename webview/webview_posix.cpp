@@ -19,11 +19,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <algorithm>
 #include <deque>
-#include <optional>
+#include <span>
+#include <vector>
 
 #include "common/text.h"
 #include "webview/gtk_library_posix.h"

@@ -4,12 +4,10 @@
 //
 //   probe version
 //   probe window [--title T] [--size WxH] [--no-center] [--developer] [--user-data-dir D]
-//                [--url U] [--destroy-after MILLISECONDS]
+//                [--url U] [--destroy-before-run]
 //   probe dialog TITLE BODY
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/message_box.h"
@@ -27,7 +25,7 @@ void print(const std::string& name, const std::string& value) {
 int window(const std::vector<std::string>& arguments) {
     WebWindowSpec spec{"Probe Window", 1280, 800, 1, true, "", false, false};
     std::string url = "about:blank";
-    int destroyAfter = -1;
+    bool destroyBeforeRun = false;
     for (size_t i = 2; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         auto value = [&]() -> std::string { return i + 1 < arguments.size() ? arguments[++i] : ""; };
@@ -40,7 +38,7 @@ int window(const std::vector<std::string>& arguments) {
         else if (option == "--developer") spec.developerMode = true;
         else if (option == "--user-data-dir") spec.userDataDir = value();
         else if (option == "--url") url = value();
-        else if (option == "--destroy-after") destroyAfter = std::stoi(value());
+        else if (option == "--destroy-before-run") destroyBeforeRun = true;
         else {
             std::fprintf(stderr, "probe: unknown option %s\n", option.c_str());
             return 2;
@@ -50,9 +48,8 @@ int window(const std::vector<std::string>& arguments) {
     print("created", window ? "yes" : "no");
     if (!window) return 1;
     window->navigate(url);
-    if (destroyAfter >= 0) {
-        // destroy() right after creation: run() must then return at once.
-        if (destroyAfter == 0) window->destroy();
+    if (destroyBeforeRun) {
+        window->destroy();  // run() must then return at once
     }
     window->run();
     print("run", "returned");

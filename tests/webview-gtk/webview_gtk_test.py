@@ -101,7 +101,7 @@ class WindowTest(HostTest):
         self.assertIsNone(self.x.find_window("Probe Window", limit=0.5), "the window is still there")
 
     def test_destroy_before_the_loop_makes_run_return_at_once(self):
-        probe = self.start("window", "--destroy-after", "0")
+        probe = self.start("window", "--destroy-before-run")
         self.assertEqual(probe.wait(30), 0)
         self.assertEqual(probe.output, "created=yes\nrun=returned\n")
 

@@ -59,7 +59,11 @@ class HostTest(unittest.TestCase):
     def open_window(self, *args, title="Probe Window"):
         probe = self.start("window", "--title", title, *args)
         window = self.x.find_window(title)
-        self.assertIsNotNone(window, f"no window titled {title!r}")
+        if window is None:
+            status = probe.process.poll()
+            probe.kill()
+            self.fail(f"no window titled {title!r}; probe status {status}, output {probe.output!r}, "
+                      f"errors {probe.errors!r}")
         return probe, window
 
 

@@ -27,6 +27,14 @@ class XServer:
             self.process.kill()
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
+        # Xvfb names its display once it listens; a client is sure to get in once one has.
+        deadline = time.monotonic() + 30
+        while subprocess.run(["xdpyinfo", "-display", self.display], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.stop()
+                raise RuntimeError(f"Xvfb on {self.display} does not take clients")
+            time.sleep(0.05)
 
     def env(self, base=None):
         env = dict(base if base is not None else os.environ)

@@ -98,7 +98,7 @@ Function ${un}log
       FileSeek $1 0 END
       ${GetTime} "" "L" $2 $3 $4 $5 $6 $7 $8
       Push $1
-      Push "[$4-$3-$2 $6:$7:$8] ${SETUP_NAME}: $0$\r$\n"
+      Push "[$4-$3-$2 $6:$7:$8] ${SETUP_NAME}: $0$\n"
       Call ${un}writeUtf8
       FileClose $1
     ${EndIf}
@@ -222,7 +222,9 @@ Function ${un}findArgument
   StrCpy $6 "0"
   StrCpy $7 ""
   StrLen $5 $0
-  System::Call 'shell32::CommandLineToArgvW(w "$CMDLINE", *i .r1) p .r2'
+  ; The command line through a register: quotes in it would end a quoted text of the call.
+  StrCpy $2 $CMDLINE
+  System::Call 'shell32::CommandLineToArgvW(w r2, *i .r1) p .r2'
   ${If} $2 P<> 0
     StrCpy $3 1 ; the program's own path comes first
     ${DoWhile} $3 < $1

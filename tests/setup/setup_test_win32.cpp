@@ -594,7 +594,7 @@ TEST_F(SetupTest, ClientSilentInstallWithoutAnAddressEndsWithCodeTwoAndInstallsN
     }
 }
 
-TEST_F(SetupTest, ClientReinstallKeepsTheFolderWritableForTheWindowAndReplacesTheAddress) {
+TEST_F(SetupTest, ClientReinstallReplacesTheAddressAndUninstallRemovesTheBrowserData) {
     ASSERT_EQ(installClient("/S /SERVER=192.168.1.20:8080"), 0u);
     test::writeFile(joinPath({clientDir(), "WebView2", "EBWebView", "Local State"}), "{}");
     ASSERT_EQ(installClient("/S /SERVER=192.168.1.30:8080"), 0u);

@@ -5,7 +5,8 @@
 ;             an address with blanks in double quotes: "/SERVER=<address>")
 ;             uninstall.exe /S
 ; Exit codes: 0 done; 1 cancelled; 2 aborted, or silent without /SERVER=; 3 installed, but a
-; system command failed (see the log); 4 the client runs from the folder; 5 not a 64-bit Windows.
+; system command failed (see the log); 4 the client runs from the folder; 5 not a 64-bit Windows;
+; 6 not run as an administrator.
 
 !define PRODUCT_NAME "Pelluvia Client"
 !define PRODUCT_KEY "PelluviaClient"
@@ -202,7 +203,7 @@ Section "Pelluvia Client"
 SectionEnd
 
 Function .onInit
-  !insertmacro REQUIRE_64_BIT
+  !insertmacro REQUIRE_64_BIT_AND_ADMINISTRATOR
   ${FindArgument} "/SERVER=" $0 $serverAddress
   ${If} ${Silent}
     Push $serverAddress
@@ -220,7 +221,7 @@ FunctionEnd
 ; The uninstaller.
 
 Function un.onInit
-  !insertmacro REQUIRE_64_BIT
+  !insertmacro REQUIRE_64_BIT_AND_ADMINISTRATOR
   StrCpy $logFile "$INSTDIR\setup.log"
   ${Log} "uninstall from $INSTDIR begins"
   ${RefuseWhileRunning} "${CLOSE_FIRST}"

@@ -43,6 +43,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Pelluvia"
 !define EXIT_COMMAND_FAILED 3
 !define EXIT_PROGRAMS_RUNNING 4
 !define EXIT_NOT_64_BIT 5
+!define EXIT_NOT_ADMINISTRATOR 6
 
 Var logFile        ; the full path of the log the steps go to
 Var failedSteps    ; the names of failed system commands, for the warning at the end
@@ -325,18 +326,27 @@ FunctionEnd
   Pop $0
   ${If} $0 != ""
     ${Log} "refused: $0 is running"
-    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT_NAME} is running from this folder ($0).$\r$\n$\r$\n${closeWhat}, then run this setup again." /SD IDOK
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT_NAME} is running from this folder ($0).$\r$\n$\r$\n${closeWhat}, then try again." /SD IDOK
     SetErrorLevel ${EXIT_PROGRAMS_RUNNING}
     Quit
   ${EndIf}
 !macroend
 !define RefuseWhileRunning "!insertmacro REFUSE_WHILE_RUNNING"
 
-; Only a 64-bit Windows runs these programs.
-!macro REQUIRE_64_BIT
+; Only a 64-bit Windows runs these programs, and only an administrator may install them for the
+; whole computer (Windows asks for one as the setup starts; with that prompt turned off, a
+; standard account would get this far).
+!macro REQUIRE_64_BIT_AND_ADMINISTRATOR
   ${IfNot} ${RunningX64}
     MessageBox MB_OK|MB_ICONSTOP "${PRODUCT_NAME} needs a 64-bit edition of Windows." /SD IDOK
     SetErrorLevel ${EXIT_NOT_64_BIT}
+    Quit
+  ${EndIf}
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "Admin"
+    MessageBox MB_OK|MB_ICONSTOP "Setting up ${PRODUCT_NAME} needs administrator rights. Right-click the setup program, choose $\"Run as administrator$\" and enter an administrator's password." /SD IDOK
+    SetErrorLevel ${EXIT_NOT_ADMINISTRATOR}
     Quit
   ${EndIf}
   SetRegView 64

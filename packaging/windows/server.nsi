@@ -4,7 +4,8 @@
 ; Silent use: PelluviaServer-Setup.exe /S [/NOAUTOSTART] [/D=<folder>]   (/D= last, unquoted)
 ;             uninstall.exe /S [/DELETEDATA]
 ; Exit codes: 0 done; 1 cancelled; 2 aborted; 3 installed, but a system command failed (see the
-; log); 4 the launcher or its servers run from the folder; 5 not a 64-bit Windows.
+; log); 4 the launcher or its servers run from the folder; 5 not a 64-bit Windows;
+; 6 not run as an administrator.
 
 !define PRODUCT_NAME "Pelluvia Server"
 !define PRODUCT_KEY "PelluviaServer"
@@ -109,7 +110,7 @@ Section "-finish"
 SectionEnd
 
 Function .onInit
-  !insertmacro REQUIRE_64_BIT
+  !insertmacro REQUIRE_64_BIT_AND_ADMINISTRATOR
   !insertmacro FIND_DATA_FOLDER
   ${FindArgument} "/NOAUTOSTART" $0 $1
   ${If} $0 == "1"
@@ -162,7 +163,7 @@ Section "-un.finish"
 SectionEnd
 
 Function un.onInit
-  !insertmacro REQUIRE_64_BIT
+  !insertmacro REQUIRE_64_BIT_AND_ADMINISTRATOR
   !insertmacro FIND_DATA_FOLDER
   ${FindArgument} "/DELETEDATA" $0 $1
   ${If} $0 == "1"

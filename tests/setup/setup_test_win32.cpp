@@ -603,5 +603,176 @@ TEST_F(SetupTest, ClientReinstallReplacesTheAddressAndUninstallRemovesTheBrowser
     EXPECT_FALSE(exists(clientDir())) << "the WebView2 folder or something else was left behind";
 }
 
+// ---------------------------------------------------------------------------------------------
+// The client's setup, clicked through as a person does.
+
+std::string textOf(HWND window) {
+    const int length = GetWindowTextLengthW(window);
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), length + 1)));
+    return narrow(text);
+}
+
+std::string classOf(HWND window) {
+    wchar_t name[256];
+    return GetClassNameW(window, name, 256) ? narrow(name) : std::string();
+}
+
+std::vector<HWND> visibleWindowsOf(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        std::vector<HWND> found;
+    } search{pid, {}};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(parameter);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner == search->pid && IsWindowVisible(window)) search->found.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::vector<HWND> visibleDescendantsOf(HWND parent) {
+    std::vector<HWND> found;
+    EnumChildWindows(
+        parent,
+        [](HWND child, LPARAM parameter) -> BOOL {
+            if (IsWindowVisible(child)) reinterpret_cast<std::vector<HWND>*>(parameter)->push_back(child);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// Looks every 100 ms, up to a minute, until `find` gives a window.
+template <class Find>
+HWND waitForWindow(Find find) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (HWND found = find()) return found;
+        std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+}
+
+// A setup started without /S, on the test's X server, and ended at the latest with the test.
+class InteractiveSetup {
+public:
+    InteractiveSetup(const std::string& program, const std::string& arguments) {
+        std::wstring commandLine = wide("\"" + program + "\" " + arguments);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &process_)) {
+            ADD_FAILURE() << "could not start " << program << ": " << systemMessage(GetLastError());
+        }
+    }
+    ~InteractiveSetup() {
+        if (!process_.hProcess) return;
+        if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(process_.hProcess, 1);
+            WaitForSingleObject(process_.hProcess, 10'000);
+        }
+        CloseHandle(process_.hProcess);
+        CloseHandle(process_.hThread);
+    }
+
+    // The setup's own window: a dialog without owner.
+    HWND mainWindow() const {
+        return waitForWindow([&]() -> HWND {
+            for (HWND window : visibleWindowsOf(process_.dwProcessId)) {
+                if (classOf(window) == "#32770" && !GetWindow(window, GW_OWNER)) return window;
+            }
+            return nullptr;
+        });
+    }
+    // A message box over the main window; its text.
+    std::string answerMessageBox(HWND main) const {
+        const HWND box = waitForWindow([&]() -> HWND {
+            for (HWND window : visibleWindowsOf(process_.dwProcessId)) {
+                if (GetWindow(window, GW_OWNER) == main) return window;
+            }
+            return nullptr;
+        });
+        if (!box) return "(no message box)";
+        const std::string text = textOf(GetDlgItem(box, 0xFFFF));
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        return text;
+    }
+    std::optional<DWORD> waitForExit() const {
+        if (!process_.hProcess || WaitForSingleObject(process_.hProcess, 60'000) != WAIT_OBJECT_0) return std::nullopt;
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return code;
+    }
+
+private:
+    PROCESS_INFORMATION process_{};
+};
+
+// What a text box of another process holds: GetWindowText gives only its caption there.
+std::string fieldText(HWND field) {
+    wchar_t text[1024] = {};
+    SendMessageW(field, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text));
+    return narrow(text);
+}
+
+// The setup's Next / Install / Close button.
+void clickNext(HWND main) {
+    PostMessageW(main, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(main, IDOK)));
+}
+
+// The visible text box of the page whose label begins with `label`.
+HWND fieldBelowLabel(HWND main, const std::string& label) {
+    return waitForWindow([&]() -> HWND {
+        bool labelShown = false;
+        HWND field = nullptr;
+        for (HWND child : visibleDescendantsOf(main)) {
+            if (classOf(child) == "Static" && textOf(child).starts_with(label)) labelShown = true;
+            if (classOf(child) == "Edit") field = child;
+        }
+        return labelShown ? field : nullptr;
+    });
+}
+
+TEST_F(SetupTest, ClientAddressPageOffersTheEarlierAddressAndRefusesAnEmptyOne) {
+    ASSERT_EQ(installClient("/S /SERVER=192.168.1.20:8080"), 0u);
+
+    InteractiveSetup setup(distFile("PelluviaClient-Setup.exe"), "/D=" + clientDir());
+    const HWND main = setup.mainWindow();
+    ASSERT_TRUE(main) << "no setup window";
+    clickNext(main);  // past the folder page
+    const HWND field = fieldBelowLabel(main, "Enter the Pelluvia Server address");
+    ASSERT_TRUE(field) << "no address page";
+    EXPECT_EQ(fieldText(field), "192.168.1.20:8080");
+
+    SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"   "));
+    clickNext(main);
+    EXPECT_EQ(setup.answerMessageBox(main),
+              "Please enter the Pelluvia Server address, for example http://192.168.1.20:8080.");
+
+    SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"10.0.0.5:8080"));
+    clickNext(main);
+    // Wine has no WebView2 Runtime: the client's own remedy, word for word.
+    EXPECT_EQ(setup.answerMessageBox(main),
+              "This computer is missing the Microsoft Edge WebView2 Runtime, which Pelluvia needs to display its "
+              "window.\r\n\r\nThis comes preinstalled on virtually all Windows 10/11 computers, so seeing this message "
+              "usually means Windows updates have been off for a long time.\r\n\r\nFix: on a computer with internet "
+              "access, download and run the \"Evergreen Bootstrapper\" from Microsoft's WebView2 page (search "
+              "\"Microsoft Edge WebView2 Runtime download\"), or simply run Windows Update. Then start Pelluvia "
+              "again.");
+    // The last page: the button now closes the setup.
+    ASSERT_TRUE(waitForWindow([&]() -> HWND {
+        const HWND button = GetDlgItem(main, IDOK);
+        return IsWindowEnabled(button) && textOf(button).find("Close") != std::string::npos ? button : nullptr;
+    })) << "the install did not finish";
+    clickNext(main);
+    EXPECT_EQ(setup.waitForExit(), 0u);
+    EXPECT_EQ(test::readFile(joinPath({clientDir(), "server-address.txt"})), "10.0.0.5:8080");
+}
+
 }  // namespace
 }  // namespace pelluvia::setup_test

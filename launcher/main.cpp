@@ -21,6 +21,9 @@ int main() {
     // The window and the error dialog live on this thread.
     initMainThread();
 
+    // A console that has gone (a pipe whose reader has ended) only makes console writes fail.
+    ignoreLostConsole();
+
     // 1. Find the executable.
     Result<std::string> exePath = executablePath();
     must("find my own install location", exePath ? MaybeError() : MaybeError(exePath.error()));

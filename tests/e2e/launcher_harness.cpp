@@ -158,7 +158,7 @@ RunningLauncher::RunningLauncher(const Install& install, const LaunchOptions& op
     applyEnvironment(install, options);
     ProcessSpec spec;
     spec.program = install.launcher();
-    spec.outputFile = &*outputFile_;
+    spec.outputFile = options.consoleOutput ? options.consoleOutput : &*outputFile_;
     Result<ChildProcess> started = startProcess(spec);
     if (!started) {
         ADD_FAILURE() << "the launcher did not start: " << started.error().text;

@@ -86,6 +86,9 @@ struct LaunchOptions {
     std::map<std::string, std::string> behaviour;
     // Further variables for the launcher's environment.
     std::vector<std::pair<std::string, std::string>> environment;
+    // The launcher's standard output and standard error (a pipe's write end, say) instead of the
+    // console file that output() reads; it stays the caller's.
+    const File* consoleOutput = nullptr;
 };
 
 struct LaunchResult {

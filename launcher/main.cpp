@@ -13,6 +13,7 @@
 #include "launcher/layout.h"
 #include "launcher/log.h"
 #include "launcher/shutdown.h"
+#include "launcher/single_instance.h"
 #include "launcher/web_server.h"
 
 using namespace pelluvia;
@@ -37,6 +38,9 @@ int main() {
 
     // 6. Open the launcher log; without it the run goes on silently.
     openLog(layout.launcherLog);
+
+    // 6b. One launcher per data folder: a second one leaves the running one's servers alone and ends.
+    endIfAlreadyRunning(layout.dataRoot);
 
     // 7. Mark the start of this run in the log.
     logf(std::string(40, '='));

@@ -11,6 +11,7 @@
 #include "launcher/console.h"
 #include "launcher/database.h"
 #include "launcher/layout.h"
+#include "launcher/leftovers.h"
 #include "launcher/log.h"
 #include "launcher/shutdown.h"
 #include "launcher/single_instance.h"
@@ -48,6 +49,9 @@ int main() {
 
     // 9. A first run is one that finds no database system folder yet.
     const bool firstRun = isFirstRun(layout);
+
+    // 9b. Servers an earlier run of this installation left running are stopped first.
+    stopLeftovers(layout);
 
     // 10. The database server, answering on 127.0.0.1:33069.
     const RunningServer mysqld = startDatabase(layout, firstRun);

@@ -154,7 +154,7 @@ RunningLauncher::RunningLauncher(const Install& install, const LaunchOptions& op
     }
     outputFile_ = std::move(*output);
     earlierBrowserStarts_ = install.records(browserProgramName).size();
-    if (install.withRuntime()) expectPortsFree();
+    if (install.withRuntime() && !options.portsMayBeInUse) expectPortsFree();
     applyEnvironment(install, options);
     ProcessSpec spec;
     spec.program = install.launcher();

@@ -1,4 +1,3 @@
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +10,6 @@ namespace pelluvia {
 namespace {
 std::mutex consoleLock;
 }  // namespace
-
-void ignoreLostConsole() {
-    signal(SIGPIPE, SIG_IGN);
-}
 
 void consoleWrite(std::string_view text) {
     // A terminal takes UTF-8 as it is. Failed writes are ignored.

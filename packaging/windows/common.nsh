@@ -132,7 +132,11 @@ Function ${un}runLogged
     Push "output: $3"
     Call ${un}log
   ${EndIf}
-  Push "exit code: $2"
+  ${If} $2 == "error"
+    Push "the command could not be started"
+  ${Else}
+    Push "exit code: $2"
+  ${EndIf}
   Call ${un}log
   ${If} $2 != 0
   ${AndIf} $1 != ""

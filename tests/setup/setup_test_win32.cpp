@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -111,13 +112,13 @@ bool registryKeyExists(const std::string& key) {
     return true;
 }
 
-// Starts `program` with exactly this command line (NSIS reads /D= only unquoted and last, so
-// nothing may quote its arguments) and waits for it; gives its exit code and process id.
 struct Finished {
     DWORD exitCode = 0;
     DWORD pid = 0;
 };
 
+// Starts `program` with exactly this command line (NSIS reads /D= only unquoted and last, so
+// nothing may quote its arguments) and waits for it; gives its exit code and process id.
 std::optional<Finished> runExactly(const std::string& program, const std::string& arguments) {
     std::wstring commandLine = wide("\"" + program + "\" " + arguments);
     STARTUPINFOW startup{};
@@ -487,8 +488,12 @@ std::optional<std::string> pageOpenedByClient(const std::string& clientDir, cons
     test::setVariable("FAKE_WEBVIEW2_LOG", calls);
     const std::string client = joinPath({clientDir, "pelluvia-client.exe"});
     std::wstring commandLine = wide("\"" + client + "\"");
+    // A desktop of its own: the default one belongs to whichever Wine program made it first,
+    // maybe another test's, whose X server may be gone.
+    std::wstring desktopName = L"pelluvia-setup-test-" + std::to_wstring(GetCurrentProcessId());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.lpDesktop = desktopName.data();
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(wide(client).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
@@ -507,7 +512,9 @@ std::optional<std::string> pageOpenedByClient(const std::string& clientDir, cons
     struct Search {
         DWORD pid;
     } search{process.dwProcessId};
-    EnumWindows(
+    const HDESK desktop = OpenDesktopW(desktopName.c_str(), 0, FALSE, GENERIC_ALL);
+    EnumDesktopWindows(
+        desktop,
         [](HWND window, LPARAM parameter) -> BOOL {
             DWORD owner = 0;
             GetWindowThreadProcessId(window, &owner);
@@ -515,6 +522,7 @@ std::optional<std::string> pageOpenedByClient(const std::string& clientDir, cons
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&search));
+    if (desktop) CloseDesktop(desktop);
     if (WaitForSingleObject(process.hProcess, 30'000) != WAIT_OBJECT_0) {
         ADD_FAILURE() << "the client did not end when its window was closed";
         TerminateProcess(process.hProcess, 1);

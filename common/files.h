@@ -1,6 +1,8 @@
 // The few file operations the programs need, with errors in the "op path: system text" form.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,8 @@ public:
 
     bool isOpen() const;
     NativeHandle handle() const { return handle_; }
-    // Writes all of `bytes` with one write call; gives a "write <path>: ..." error on failure.
+    // Writes every byte of `bytes`, in as many write calls as the system needs; gives a
+    // "write <path>: ..." error when that fails.
     MaybeError writeAll(std::string_view bytes) const;
 
 private:
@@ -40,6 +43,16 @@ private:
     std::string path_;
     friend Result<File> openForAppend(const std::string& path);
 };
+
+// One write call of the system: writes a leading part of `bytes` and gives how many bytes went
+// out, or gives the system's error code.
+using WriteSome = std::function<std::expected<size_t, uint32_t>(std::string_view bytes)>;
+
+// Hands the bytes not yet written to `writeSome` until every byte is out. A call that fails ends
+// the write with "write <path>: <system text>"; a call that writes nothing ends it with the
+// system's code for a full disk (`noSpaceCode`), the only reason a file takes no bytes at all.
+MaybeError writeEveryByte(std::string_view path, std::string_view bytes, const WriteSome& writeSome,
+                          uint32_t noSpaceCode);
 
 // Opens write-only for appending, creating the file with ordinary attributes when it is missing.
 Result<File> openForAppend(const std::string& path);

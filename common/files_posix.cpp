@@ -10,6 +10,21 @@
 
 namespace pelluvia {
 
+namespace {
+
+// One write(2) on `fd`, retried when a signal interrupts it before any byte went out.
+WriteSome writeSomeTo(int fd) {
+    return [fd](std::string_view bytes) -> std::expected<size_t, uint32_t> {
+        for (;;) {
+            const ssize_t written = write(fd, bytes.data(), bytes.size());
+            if (written >= 0) return static_cast<size_t>(written);
+            if (errno != EINTR) return std::unexpected(static_cast<uint32_t>(errno));
+        }
+    };
+}
+
+}  // namespace
+
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
     other.handle_ = -1;
 }
@@ -33,9 +48,7 @@ bool File::isOpen() const {
 }
 
 MaybeError File::writeAll(std::string_view bytes) const {
-    const ssize_t written = write(handle_, bytes.data(), bytes.size());
-    if (written < 0) return pathError("write", path_, systemError(errno));
-    return std::nullopt;
+    return writeEveryByte(path_, bytes, writeSomeTo(handle_), ENOSPC);
 }
 
 Result<File> openForAppend(const std::string& path) {
@@ -49,17 +62,7 @@ Result<File> openForAppend(const std::string& path) {
 MaybeError writeWholeFile(const std::string& path, std::string_view bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return pathError("open", path, systemError(errno));
-    MaybeError error;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = pathError("write", path, systemError(errno));
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const MaybeError error = writeEveryByte(path, bytes, writeSomeTo(fd), ENOSPC);
     close(fd);
     return error;
 }

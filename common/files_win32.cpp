@@ -1,10 +1,26 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
 
 namespace pelluvia {
+
+namespace {
+
+// One WriteFile on `handle`, of at most 1 GiB: a DWORD cannot count more.
+WriteSome writeSomeTo(HANDLE handle) {
+    return [handle](std::string_view bytes) -> std::expected<size_t, uint32_t> {
+        const DWORD size = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes.data(), size, &written, nullptr)) return std::unexpected(GetLastError());
+        return written;
+    };
+}
+
+}  // namespace
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
     other.handle_ = nullptr;
@@ -29,11 +45,7 @@ bool File::isOpen() const {
 }
 
 MaybeError File::writeAll(std::string_view bytes) const {
-    DWORD written = 0;
-    if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-        return pathError("write", path_, systemError(GetLastError()));
-    }
-    return std::nullopt;
+    return writeEveryByte(path_, bytes, writeSomeTo(handle_), ERROR_DISK_FULL);
 }
 
 Result<File> openForAppend(const std::string& path) {
@@ -53,11 +65,8 @@ MaybeError writeWholeFile(const std::string& path, std::string_view bytes) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return pathError("open", path, systemError(GetLastError()));
     MaybeError error;
-    DWORD written = 0;
-    if (!SetEndOfFile(handle) ||
-        !WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-        error = pathError("write", path, systemError(GetLastError()));
-    }
+    if (!SetEndOfFile(handle)) error = pathError("write", path, systemError(GetLastError()));
+    if (!error) error = writeEveryByte(path, bytes, writeSomeTo(handle), ERROR_DISK_FULL);
     CloseHandle(handle);
     return error;
 }

@@ -9,6 +9,11 @@
 
 namespace pelluvia {
 
+// Makes a console that has gone harmless: on POSIX a write to a pipe whose reader has ended
+// (`... | tee log` after a Ctrl+C) then fails and is dropped instead of ending the launcher
+// through SIGPIPE. Children still start with SIGPIPE at its default. Nothing to do on Windows.
+void ignoreLostConsole();
+
 // Writes `text` to standard output as it is.
 void consoleWrite(std::string_view text);
 // Writes `line` and a line feed.

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,10 @@ namespace pelluvia {
 namespace {
 std::mutex consoleLock;
 }  // namespace
+
+void ignoreLostConsole() {
+    signal(SIGPIPE, SIG_IGN);
+}
 
 void consoleWrite(std::string_view text) {
     // A terminal takes UTF-8 as it is. Failed writes are ignored.

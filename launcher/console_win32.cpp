@@ -11,6 +11,10 @@ std::mutex consoleLock;
 ConsoleEncoder encoder;
 }  // namespace
 
+void ignoreLostConsole() {
+    // A write to a console or pipe that has gone fails with an error code; nothing ends the process.
+}
+
 void consoleWrite(std::string_view text) {
     std::lock_guard<std::mutex> lock(consoleLock);
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

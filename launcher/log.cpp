@@ -28,12 +28,13 @@ constexpr std::string_view windowsPermissionAdvice =
     "*S-1-5-11:(OI)(CI)M /T\n\nthen start Pelluvia Server again. Installer builds from now on set this up "
     "automatically, so reinstalling also fixes it for good.";
 
-// The same advice for a POSIX system: the step, the error, why it happens, the one command that
-// fixes it, and to start again.
+// The same advice for a POSIX system: the step, the error, why it happens, the one command line
+// that fixes it, and to start again. The folder is created first, so the command also works when
+// it does not exist yet (a first start without rights on the parent folder).
 constexpr std::string_view posixPermissionAdvice =
     "Could not %s.\n\n%v\n\nThis is almost always a permissions problem: the account running Pelluvia "
-    "Server doesn't have write access to %s. Fix it by opening a terminal and running:\n\n    sudo chown -R "
-    "%s \"%s\"\n\nthen start Pelluvia Server again.";
+    "Server doesn't have write access to %s. Fix it by opening a terminal and running:\n\n    sudo mkdir -p "
+    "\"%s\" && sudo chown -R %s \"%s\"\n\nthen start Pelluvia Server again.";
 
 constexpr std::string_view shortFailure = "Could not %s.\n\n%v";
 
@@ -87,7 +88,7 @@ std::string writableFailureMessage(std::string_view step, std::string_view dataR
                                    PathStyle style, std::string_view userName) {
     if (!isAccessDenied(error)) return format(shortFailure, step, error);
     if (style == PathStyle::windows) return format(windowsPermissionAdvice, step, error, dataRoot, dataRoot);
-    return format(posixPermissionAdvice, step, error, dataRoot, userName, dataRoot);
+    return format(posixPermissionAdvice, step, error, dataRoot, dataRoot, userName, dataRoot);
 }
 
 void mustWritable(std::string_view step, std::string_view dataRoot, const MaybeError& error) {

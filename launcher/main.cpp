@@ -11,8 +11,10 @@
 #include "launcher/console.h"
 #include "launcher/database.h"
 #include "launcher/layout.h"
+#include "launcher/leftovers.h"
 #include "launcher/log.h"
 #include "launcher/shutdown.h"
+#include "launcher/single_instance.h"
 #include "launcher/web_server.h"
 
 using namespace pelluvia;
@@ -20,6 +22,9 @@ using namespace pelluvia;
 int main() {
     // The window and the error dialog live on this thread.
     initMainThread();
+
+    // A console that has gone (a pipe whose reader has ended) only makes console writes fail.
+    ignoreLostConsole();
 
     // 1. Find the executable.
     Result<std::string> exePath = executablePath();
@@ -35,12 +40,18 @@ int main() {
     // 6. Open the launcher log; without it the run goes on silently.
     openLog(layout.launcherLog);
 
+    // 6b. One launcher per data folder: a second one leaves the running one's servers alone and ends.
+    endIfAlreadyRunning(layout.dataRoot);
+
     // 7. Mark the start of this run in the log.
     logf(std::string(40, '='));
     logf("Pelluvia Server starting. Install dir: %s", layout.installDir);
 
     // 9. A first run is one that finds no database system folder yet.
     const bool firstRun = isFirstRun(layout);
+
+    // 9b. Servers an earlier run of this installation left running are stopped first.
+    stopLeftovers(layout);
 
     // 10. The database server, answering on 127.0.0.1:33069.
     const RunningServer mysqld = startDatabase(layout, firstRun);

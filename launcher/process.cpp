@@ -21,6 +21,20 @@ Error startFailure(std::string_view programPath, uint32_t systemCode) {
     return pathError("fork/exec", programPath, systemError(systemCode));
 }
 
+MaybeError runProcessWithin(const ProcessSpec& spec, uint32_t limitMs) {
+    Result<ChildProcess> child = startProcess(spec);
+    if (!child) return child.error();
+    const std::optional<uint32_t> code = waitForExit(*child, limitMs);
+    if (!code) {
+        (void)killProcess(&*child);
+        // Briefly, so that the killed child is gone (and reaped) before this returns.
+        (void)waitForExit(*child, 5'000);
+        return plainError("did not end within " + std::to_string(limitMs) + " ms");
+    }
+    if (*code != 0) return exitStatusError(*code);
+    return std::nullopt;
+}
+
 std::string collectOutput(const std::function<int64_t(char* buffer, size_t size)>& readSome) {
     constexpr size_t pieceSize = 1024 * 1024;
     std::vector<std::string> pieces;

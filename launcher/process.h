@@ -57,6 +57,10 @@ Result<ChildProcess> startProcess(const ProcessSpec& spec);
 // example "signal: killed", with the exit code 128 + the signal's number.
 MaybeError runProcess(const ProcessSpec& spec);
 
+// Like runProcess, with a time limit: a child still running after `limitMs` is killed, and that
+// gives the error "did not end within N ms".
+MaybeError runProcessWithin(const ProcessSpec& spec, uint32_t limitMs);
+
 struct CapturedOutput {
     std::string output;   // everything written to standard output and standard error, in order
     MaybeError error;

@@ -14,7 +14,17 @@ namespace {
 // has handed it the request.
 constexpr uint32_t orderlyStopLimitMs = 60'000;
 
+// How long the administration tool may take to hand the request over.
+constexpr uint32_t administrationToolLimitMs = 30'000;
+
 }  // namespace
+
+MaybeError askDatabaseServerToStop(const std::string& mysqladminPath) {
+    ProcessSpec admin;
+    admin.program = mysqladminPath;
+    admin.arguments = {"-h127.0.0.1", "-P33069", "-uroot", "shutdown"};
+    return runProcessWithin(admin, administrationToolLimitMs);
+}
 
 Shutdown::Shutdown(std::string mysqladminPath, const ChildProcess* phpCmd, const ChildProcess* mysqldCmd)
     : mysqladminPath_(std::move(mysqladminPath)), phpCmd_(phpCmd), mysqldCmd_(mysqldCmd) {}
@@ -30,10 +40,9 @@ void Shutdown::stop() const {
     logf("Shutting down...");
     consoleWrite("\nShutting down Pelluvia Server...\n");
 
-    ProcessSpec admin;
-    admin.program = mysqladminPath_;
-    admin.arguments = {"-h127.0.0.1", "-P33069", "-uroot", "shutdown"};
-    const MaybeError adminError = runProcess(admin);
+    // A tool that hangs (a server that takes the connection but never answers) is killed after
+    // 30 s, and the stop goes on as for a tool that failed.
+    const MaybeError adminError = askDatabaseServerToStop(mysqladminPath_);
 
     (void)killProcess(phpCmd_);
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -15,7 +15,8 @@ public:
     Shutdown(std::string mysqladminPath, const ChildProcess* phpCmd, const ChildProcess* mysqldCmd);
 
     // Asks the database server to stop, kills the web server, and one second later makes sure the
-    // database server is gone. Runs once: a second request while a stop is under way waits until
+    // database server is gone, after up to 60 s for its own orderly stop when the request went
+    // through. Runs once: a second request while a stop is under way waits until
     // the first has finished. Returns when both servers were dealt with; does not end the process.
     void operator()();
 
@@ -34,6 +35,12 @@ private:
 // the launcher without stopping the servers. A signal that comes meanwhile waits for the handler.
 // Nothing to do on Windows, where console events reach only the handler's own thread.
 void holdStopSignals();
+
+// Runs the database administration tool at `mysqladminPath` with "-h127.0.0.1 -P33069 -uroot
+// shutdown": it asks the database server on the launcher's port to stop. A tool still running
+// after 30 s (a server that accepts connections but never answers) is killed; that, a failed
+// start and a non-zero exit code give an error. None means the server has taken the request.
+MaybeError askDatabaseServerToStop(const std::string& mysqladminPath);
 
 // Makes every console event (Ctrl+C, Ctrl+Break, closing the console, logoff, shutdown; on POSIX
 // SIGINT, SIGTERM and SIGHUP) run `onStop` and then end the process with status 0.

@@ -154,11 +154,11 @@ RunningLauncher::RunningLauncher(const Install& install, const LaunchOptions& op
     }
     outputFile_ = std::move(*output);
     earlierBrowserStarts_ = install.records(browserProgramName).size();
-    if (install.withRuntime()) expectPortsFree();
+    if (install.withRuntime() && !options.portsMayBeInUse) expectPortsFree();
     applyEnvironment(install, options);
     ProcessSpec spec;
     spec.program = install.launcher();
-    spec.outputFile = &*outputFile_;
+    spec.outputFile = options.consoleOutput ? options.consoleOutput : &*outputFile_;
     Result<ChildProcess> started = startProcess(spec);
     if (!started) {
         ADD_FAILURE() << "the launcher did not start: " << started.error().text;

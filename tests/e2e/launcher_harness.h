@@ -86,6 +86,12 @@ struct LaunchOptions {
     std::map<std::string, std::string> behaviour;
     // Further variables for the launcher's environment.
     std::vector<std::pair<std::string, std::string>> environment;
+    // The launcher's standard output and standard error (a pipe's write end, say) instead of the
+    // console file that output() reads; it stays the caller's.
+    const File* consoleOutput = nullptr;
+    // Whether the ports may be held when the launcher starts (by another launcher, or by what an
+    // earlier one left); by default they must be free.
+    bool portsMayBeInUse = false;
 };
 
 struct LaunchResult {

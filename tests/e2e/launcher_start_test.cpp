@@ -118,7 +118,8 @@ TEST(LauncherStart, PermissionAdviceForAnUnprivilegedUser) {
     const std::string expectedStart =
         "\nERROR: Could not create its data folder.\n\nmkdir " + dataRoot + ": " + systemMessage(EACCES) + "\n\n";
     EXPECT_TRUE(run.output.starts_with(expectedStart)) << run.output;
-    EXPECT_NE(run.output.find("\n\n    sudo chown -R nobody \"" + dataRoot + "\"\n\nthen start Pelluvia Server again.\n"),
+    EXPECT_NE(run.output.find("\n\n    sudo mkdir -p \"" + dataRoot + "\" && sudo chown -R nobody \"" + dataRoot +
+                              "\"\n\nthen start Pelluvia Server again.\n"),
               std::string::npos)
         << run.output;
     EXPECT_EQ(run.output.find("Log files are in:"), std::string::npos);

@@ -15,7 +15,10 @@ of the launcher, each with its console on a pipe:
      stopped with SIGINT;
   2. a restart: not a first run, the start URL handed to the browser, the notice still there;
      stopped with SIGTERM;
-  3. another restart, stopped with SIGHUP.
+  3. another restart, stopped with SIGHUP;
+  4. a launcher ended with kill -9 after a notice was written, and a start over the servers it
+     left: those are stopped (the database server in order), one database server runs, both
+     notices are there; stopped with SIGINT.
 
 Every stop must end the launcher with status 0, print and log the stop lines, leave no server
 process of ours behind and let the database server shut down in order. Uses ports 33069 and
@@ -524,7 +527,7 @@ def check_descriptors(run, pid, name, output_log):
           f"inherited: {inherited}")
 
 
-def check_stop(run, how, server_pids, first_run):
+def check_stop(run, how, server_pids, first_run, start_log=None):
     sent = time.monotonic()
     os.kill(run.pid, how)
     status = run.wait_for_end(STOP_LIMIT_SECONDS)
@@ -537,7 +540,7 @@ def check_stop(run, how, server_pids, first_run):
     check_equal(run.console(), expected_console(first_run, match.group(1) if match else "") + STOP_LINES,
                 "the console got an empty line and \"Shutting down Pelluvia Server...\" at its end, nothing else")
     check_equal([entry.split("\n", 1)[0] for entry in run.log()],
-                expected_log(run.paths, first_run) + ["Shutting down..."],
+                (start_log or expected_log(run.paths, first_run)) + ["Shutting down..."],
                 "launcher.log got \"Shutting down...\" as its last entry")
     left = [pid for pid in server_pids if running(pid)]
     check(not left, f"neither server is left running (pids {server_pids})", f"still running: {left}")
@@ -554,6 +557,9 @@ def check_clean_start(run):
     """The database server found its data shut down in order: no recovery at this start."""
     mysqld_log = run.mysqld_log()
     start = mysqld_log.split("ready for connections", 1)[0]
+    # A start over the servers a killed launcher left first holds their orderly shutdown, whose
+    # lines are no recovery: only what follows it counts.
+    start = start.rsplit("Shutdown complete", 1)[-1]
     signs = [sign for sign in ("crash recovery", "starting recovery", "Removed temporary tablespace")
              if sign in start]
     check(not signs, "the database server started without any recovery of the last stop",
@@ -622,6 +628,42 @@ def later_run(paths, env, how, number, notice):
     check_stop(run, how, servers, first_run=False)
 
 
+def run_after_kill(paths, env, number, notice):
+    """A launcher ended with kill -9 (Task Manager's "End task") leaves both servers running; the next
+    start must stop them, the database server in order, and run as the only database server."""
+    print(f"# run {number}: killed with SIGKILL, then run {number + 1} starts over what it left", flush=True)
+    killed = LauncherRun(paths, env)
+    killed.wait_until_started()
+    left = check_servers(killed)
+    row = f"written before kill -9, run {number}"
+    status, _, _ = request("POST", APP_URL, {"body": row})
+    check(status == 303, "a notice is written before the kill")
+    os.kill(killed.pid, signal.SIGKILL)
+    killed.wait_for_end(STOP_LIMIT_SECONDS)
+    check(all(running(pid) for pid in left), f"after kill -9 both servers are left running (pids {left})")
+
+    run = LauncherRun(paths, env)
+    took = run.wait_until_started()
+    print(f"# started in {took:.2f} s", flush=True)
+    check(not any(running(pid) for pid in left), f"the servers the killed launcher left are gone (pids {left})")
+    check_console(run, first_run=False)
+    start_log = expected_log(paths, first_run=False)
+    start_log[2:2] = [f"A database server of this installation is still running (pid {left[0]}), left by an "
+                      "earlier start; stopping it.",
+                      f"A web server of this installation is still running (pid {left[1]}), left by an earlier "
+                      "start; ending it."]
+    check_equal([entry.split("\n", 1)[0] for entry in run.log()], start_log,
+                "launcher.log names both leftovers with their pids, then holds the entries of a later start")
+    mysqld_log = run.mysqld_log()
+    check("Normal shutdown" in mysqld_log.split("ready for connections", 1)[0],
+          "the leftover database server shut down in order", mysqld_log[-3000:])
+    check_clean_start(run)
+    servers = check_servers(run)
+    check_equal(sql(paths, "SELECT body FROM quorlane_erp.notices ORDER BY id"), notice + "\n" + row,
+                "the database holds the notice of the first run and the one written before the kill")
+    check_stop(run, signal.SIGINT, servers, first_run=False, start_log=start_log)
+
+
 def write_browser_stand_in(paths):
     """An xdg-open that appends one line, its arguments each in brackets, to the record file."""
     os.makedirs(paths.fake_bin)
@@ -677,6 +719,7 @@ def main():
         notice = first_run(paths, env)
         later_run(paths, env, signal.SIGTERM, 2, notice)
         later_run(paths, env, signal.SIGHUP, 3, notice)
+        run_after_kill(paths, env, 4, notice)
         check(system_data_existed or not os.path.exists(system_data), f"{system_data} was not created")
         passed = True
         print("all checks passed")

@@ -41,7 +41,7 @@ TEST(WritableFailureMessage, PosixAdviceNamesTheFixCommandAndNoWindowsWords) {
     const std::string message =
         writableFailureMessage("create its data folder", "/var/lib/PelluviaERP", denied, PathStyle::posix, "school");
     EXPECT_TRUE(message.starts_with("Could not create its data folder.\n\nmkdir /var/lib/PelluviaERP: Permission denied\n\n"));
-    EXPECT_NE(message.find("\n\n    sudo chown -R school \"/var/lib/PelluviaERP\"\n\n"), std::string::npos);
+    EXPECT_NE(message.find("\n\n    sudo mkdir -p \"/var/lib/PelluviaERP\" && sudo chown -R school \"/var/lib/PelluviaERP\"\n\n"), std::string::npos);
     EXPECT_TRUE(message.ends_with("then start Pelluvia Server again."));
     for (const char* word : {"Windows", "icacls", "Command Prompt", "ADMINISTRATOR"}) {
         EXPECT_EQ(message.find(word), std::string::npos) << word;

@@ -9,6 +9,9 @@ import tempfile
 import threading
 import time
 
+# No X tool call of a test may hang it: a call that takes longer than this fails the test instead.
+TOOL_TIMEOUT = 30
+
 
 class XServer:
     """Xvfb on a display number it picks itself (-displayfd), stopped on exit."""
@@ -30,7 +33,7 @@ class XServer:
         # Xvfb names its display once it listens; a client is sure to get in once one has.
         deadline = time.monotonic() + 30
         while subprocess.run(["xdpyinfo", "-display", self.display], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).returncode != 0:
+                             stderr=subprocess.DEVNULL, timeout=TOOL_TIMEOUT).returncode != 0:
             if time.monotonic() > deadline or self.process.poll() is not None:
                 self.stop()
                 raise RuntimeError(f"Xvfb on {self.display} does not take clients")
@@ -45,7 +48,7 @@ class XServer:
     def xdotool(self, *args, check=True):
         # A UTF-8 locale, so that xdotool reads and matches titles beyond ASCII.
         result = subprocess.run(["xdotool", *args], env=dict(self.env(), LC_ALL="C.UTF-8"), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True, timeout=TOOL_TIMEOUT)
         if check and result.returncode != 0:
             raise RuntimeError(f"xdotool {' '.join(args)} failed: {result.stderr}")
         return result.stdout
@@ -53,7 +56,7 @@ class XServer:
     def title(self, window):
         """A window's title as the desktop shows it (_NET_WM_NAME, UTF-8), or None."""
         result = subprocess.run(["xprop", "-display", self.display, "-id", window, "-notype", "_NET_WM_NAME"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=TOOL_TIMEOUT)
         match = re.match(rb'_NET_WM_NAME = "(.*)"\n$', result.stdout, re.S)
         return match.group(1).decode("unicode_escape").encode("latin-1").decode("utf-8") if match else None
 
@@ -98,7 +101,7 @@ class XServer:
     def screenshot(self, path):
         """Writes the whole screen to `path` as PNG."""
         xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], stdout=subprocess.PIPE,
-                             check=True).stdout
+                             check=True, timeout=TOOL_TIMEOUT).stdout
         pnm = subprocess.run(["xwdtopnm"], input=xwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              check=True).stdout
         with open(path, "wb") as f:
@@ -145,7 +148,14 @@ class RecordingServer:
             def log_message(self, *args):
                 pass
 
+            # A connection the browser opens ahead and never uses must not hold a handler, or the
+            # server's stop, for good.
+            timeout = 10
+
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        # The stop does not wait for handlers still reading such a connection.
+        self.httpd.daemon_threads = True
+        self.httpd.block_on_close = False
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()

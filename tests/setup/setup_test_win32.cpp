@@ -626,12 +626,16 @@ std::string classOf(HWND window) {
     return GetClassNameW(window, name, 256) ? narrow(name) : std::string();
 }
 
-std::vector<HWND> visibleWindowsOf(DWORD pid) {
+// The visible top-level windows of process `pid` on the desktop named `desktopName`.
+std::vector<HWND> visibleWindowsOf(DWORD pid, const std::wstring& desktopName) {
     struct Search {
         DWORD pid;
         std::vector<HWND> found;
     } search{pid, {}};
-    EnumWindows(
+    const HDESK desktop = OpenDesktopW(desktopName.c_str(), 0, FALSE, GENERIC_ALL);
+    if (!desktop) return {};
+    EnumDesktopWindows(
+        desktop,
         [](HWND window, LPARAM parameter) -> BOOL {
             auto* search = reinterpret_cast<Search*>(parameter);
             DWORD owner = 0;
@@ -640,6 +644,7 @@ std::vector<HWND> visibleWindowsOf(DWORD pid) {
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&search));
+    CloseDesktop(desktop);
     return search.found;
 }
 
@@ -673,6 +678,9 @@ public:
         std::wstring commandLine = wide("\"" + program + "\" " + arguments);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
+        // A desktop of its own: the default one belongs to whichever Wine program made it first,
+        // maybe another test's, whose X server may be gone.
+        startup.lpDesktop = desktopName_.data();
         if (!CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                             &startup, &process_)) {
             ADD_FAILURE() << "could not start " << program << ": " << systemMessage(GetLastError());
@@ -691,7 +699,7 @@ public:
     // The setup's own window: a dialog without owner.
     HWND mainWindow() const {
         return waitForWindow([&]() -> HWND {
-            for (HWND window : visibleWindowsOf(process_.dwProcessId)) {
+            for (HWND window : visibleWindowsOf(process_.dwProcessId, desktopName_)) {
                 if (classOf(window) == "#32770" && !GetWindow(window, GW_OWNER)) return window;
             }
             return nullptr;
@@ -700,7 +708,7 @@ public:
     // A message box over the main window; its text.
     std::string answerMessageBox(HWND main) const {
         const HWND box = waitForWindow([&]() -> HWND {
-            for (HWND window : visibleWindowsOf(process_.dwProcessId)) {
+            for (HWND window : visibleWindowsOf(process_.dwProcessId, desktopName_)) {
                 if (GetWindow(window, GW_OWNER) == main) return window;
             }
             return nullptr;
@@ -718,6 +726,7 @@ public:
     }
 
 private:
+    std::wstring desktopName_ = L"pelluvia-setup-page-" + std::to_wstring(GetCurrentProcessId());
     PROCESS_INFORMATION process_{};
 };
 

@@ -13,6 +13,7 @@
 #include "launcher/layout.h"
 #include "launcher/leftovers.h"
 #include "launcher/log.h"
+#include "launcher/service_manager.h"
 #include "launcher/shutdown.h"
 #include "launcher/single_instance.h"
 #include "launcher/web_server.h"
@@ -25,6 +26,12 @@ int main() {
 
     // A console that has gone (a pipe whose reader has ended) only makes console writes fail.
     ignoreLostConsole();
+
+    // The service manager's notification socket is the launcher's alone: no child inherits it.
+    takeNotificationSocket();
+
+    // Under the service manager a stop may come during the start: it waits for the handler of step 15.
+    if (runsUnderServiceManager()) holdStopSignals();
 
     // 1. Find the executable.
     Result<std::string> exePath = executablePath();
@@ -59,21 +66,27 @@ int main() {
     // 11. The web server, answering on port 8080.
     const RunningServer php = startWebServer(layout);
 
+    // 11b. The application answers: the service manager, when there is one, may go on.
+    notifyReady();
+
     // 12. Tell the user where the application can be reached.
     printBanner(localLanIP());
 
-    // 13. A first run opens the setup page.
+    // 13. A first run opens the setup page. Under the service manager nobody is there to see a
+    // window or a browser: the journal names the page instead.
+    const bool nobodyToShow = runsUnderServiceManager();
     std::string openURL(LaunchLayout::appURL);
     if (firstRun) {
-        printLine("First run \u2014 opening the setup page...");
+        printLine(nobodyToShow ? "First run \u2014 set Pelluvia up at http://localhost:8080/install/"
+                               : "First run \u2014 opening the setup page...");
         openURL = LaunchLayout::setupURL;
     }
 
     // 14. Show the application in its own window, or else in the default browser. The window's
     // libraries start threads of their own: stop signals must wait for the handler of step 15.
     holdStopSignals();
-    std::unique_ptr<WebWindow> appWindow = openAppWindow(layout.dataRoot, openURL);
-    if (!appWindow) {
+    std::unique_ptr<WebWindow> appWindow = nobodyToShow ? nullptr : openAppWindow(layout.dataRoot, openURL);
+    if (!appWindow && !nobodyToShow) {
         printLine("Could not open Pelluvia in its own window (see launcher.log) \u2014 opening it in your default "
                   "browser instead.");
         openBrowser(openURL);

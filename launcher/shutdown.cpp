@@ -5,6 +5,7 @@
 
 #include "launcher/console.h"
 #include "launcher/log.h"
+#include "launcher/service_manager.h"
 
 namespace pelluvia {
 
@@ -37,6 +38,7 @@ void Shutdown::operator()() {
 }
 
 void Shutdown::stop() const {
+    notifyStopping();
     logf("Shutting down...");
     consoleWrite("\nShutting down Pelluvia Server...\n");
 

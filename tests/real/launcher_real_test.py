@@ -692,17 +692,18 @@ def show_logs(paths):
                 print(f"---- last lines of {path}:\n" + "".join(f.readlines()[-25:]))
 
 
-def main():
+def main_over_staged_install(doc, prefix, body):
+    """The frame of a real test: stages an install folder under a new temporary folder, with a
+    ProgramData and a stand-in xdg-open there and no display, runs body(paths, env), reports,
+    kills every process left and removes the folder (kept with --keep). Exits with the outcome."""
     args = [arg for arg in sys.argv[1:] if arg != "--keep"]
     keep = "--keep" in sys.argv[1:]
     if len(args) != 1:
-        sys.exit(__doc__)
+        sys.exit(doc)
     launcher = os.path.join(os.path.abspath(args[0]), "bin", "pelluvia-launcher")
 
-    root = os.path.realpath(tempfile.mkdtemp(prefix="pelluvia-real-"))
+    root = os.path.realpath(tempfile.mkdtemp(prefix=prefix))
     paths = Paths(root)
-    system_data = "/var/lib/PelluviaERP"
-    system_data_existed = os.path.exists(system_data)
     passed = False
     try:
         preconditions(launcher)
@@ -715,12 +716,7 @@ def main():
         # A headless server: without a display the launcher falls back to the browser.
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
-
-        notice = first_run(paths, env)
-        later_run(paths, env, signal.SIGTERM, 2, notice)
-        later_run(paths, env, signal.SIGHUP, 3, notice)
-        run_after_kill(paths, env, 4, notice)
-        check(system_data_existed or not os.path.exists(system_data), f"{system_data} was not created")
+        body(paths, env)
         passed = True
         print("all checks passed")
     except CheckFailed as failure:
@@ -742,6 +738,20 @@ def main():
         else:
             shutil.rmtree(root, ignore_errors=True)
     sys.exit(0 if passed else 1)
+
+
+def all_runs(paths, env):
+    system_data = "/var/lib/PelluviaERP"
+    system_data_existed = os.path.exists(system_data)
+    notice = first_run(paths, env)
+    later_run(paths, env, signal.SIGTERM, 2, notice)
+    later_run(paths, env, signal.SIGHUP, 3, notice)
+    run_after_kill(paths, env, 4, notice)
+    check(system_data_existed or not os.path.exists(system_data), f"{system_data} was not created")
+
+
+def main():
+    main_over_staged_install(__doc__, "pelluvia-real-", all_runs)
 
 
 if __name__ == "__main__":

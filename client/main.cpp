@@ -1,8 +1,10 @@
 // pelluvia-client: shows the school's application from its server in a window of its own.
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "client/places.h"
 #include "client/runtime_help.h"
 #include "client/server_address.h"
 #include "common/files.h"
@@ -32,8 +34,11 @@ int main() {
     if (!exePath) fatal("Could not find its own install location.\n\n" + exePath.error().text);
     const std::string installDir = parentPath(*exePath);
 
-    // 3. The server's address, from the file the installer wrote.
-    Result<std::string> address = readServerAddress(installDir);
+    // 3. The server's address, from the file the installer wrote (beside this program, or where the
+    // Linux package keeps it), unless this start was given one.
+    const std::optional<std::string> givenAddress = serverAddressOverride();
+    Result<std::string> address =
+        givenAddress ? normaliseServerAddress(*givenAddress) : readServerAddressFrom(serverAddressFolders(installDir));
     if (!address) {
         fatal("Could not read the server address.\n\n" + address.error().text +
               "\n\nTry reinstalling Pelluvia Client \u2014 re-run PelluviaClient-Setup.exe "
@@ -51,7 +56,7 @@ int main() {
     spec.outerHeight = 800;
     spec.iconResourceId = 1;
     spec.centerOnScreen = true;
-    spec.userDataDir = joinPath({installDir, "WebView2"});
+    spec.userDataDir = browserDataDir(installDir);
     spec.developerMode = false;
     spec.focusOnActivate = false;
     std::unique_ptr<WebWindow> window = createWebWindow(spec);

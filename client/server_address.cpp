@@ -71,4 +71,13 @@ Result<std::string> readServerAddress(const std::string& installDir) {
     return normaliseServerAddress(*content);
 }
 
+Result<std::string> readServerAddressFrom(const std::vector<std::string>& folders) {
+    Result<std::string> address = std::unexpected(plainError("server-address.txt is missing"));
+    for (const std::string& folder : folders) {
+        address = readServerAddress(folder);
+        if (address || !isNotFound(address.error())) return address;
+    }
+    return address;
+}
+
 }  // namespace pelluvia

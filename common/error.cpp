@@ -52,22 +52,39 @@ Error exitStatusError(uint32_t exitCode) {
     return Error{ErrorKind::exitStatus, std::move(text), CodeDomain::none, exitCode, nullptr};
 }
 
-bool isAccessDenied(const Error& error) {
-    const Error* cause = &error;
+namespace {
+
+// The system error behind a path, link or system-call error (one level down), or the error itself.
+const Error& causeOf(const Error& error) {
     if ((error.kind == ErrorKind::path || error.kind == ErrorKind::link || error.kind == ErrorKind::syscall) &&
         error.inner) {
-        cause = error.inner.get();
+        return *error.inner;
     }
-    switch (cause->kind) {
+    return error;
+}
+
+}  // namespace
+
+bool isAccessDenied(const Error& error) {
+    const Error& cause = causeOf(error);
+    switch (cause.kind) {
     case ErrorKind::permission:
         return true;
     case ErrorKind::system:
-        if (cause->domain == CodeDomain::windows) return cause->code == 5;  // ERROR_ACCESS_DENIED
-        if (cause->domain == CodeDomain::posix) return cause->code == EACCES || cause->code == EPERM;
+        if (cause.domain == CodeDomain::windows) return cause.code == 5;  // ERROR_ACCESS_DENIED
+        if (cause.domain == CodeDomain::posix) return cause.code == EACCES || cause.code == EPERM;
         return false;
     default:
         return false;
     }
+}
+
+bool isNotFound(const Error& error) {
+    const Error& cause = causeOf(error);
+    if (cause.kind != ErrorKind::system) return false;
+    if (cause.domain == CodeDomain::windows) return cause.code == 2 || cause.code == 3;  // file, path not found
+    if (cause.domain == CodeDomain::posix) return cause.code == ENOENT || cause.code == ENOTDIR;
+    return false;
 }
 
 }  // namespace pelluvia

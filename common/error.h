@@ -60,4 +60,9 @@ std::string systemMessage(uint32_t code);
 // EACCES and EPERM count.
 bool isAccessDenied(const Error& error);
 
+// True when the error means that the file or a folder of its path is not there, unwrapped as
+// isAccessDenied does: Windows codes 2 and 3 (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND), and
+// the portable ENOENT and ENOTDIR.
+bool isNotFound(const Error& error);
+
 }  // namespace pelluvia

@@ -41,9 +41,10 @@ class ClientTest(unittest.TestCase):
             args.append("--menu")
         subprocess.run([*args, BUILD, self.install, *address], check=True, stdout=subprocess.DEVNULL, env=env)
 
-    def start(self):
+    def start(self, **variables):
         client = subprocess.Popen([os.path.join(self.install, "pelluvia-client")], cwd=self.root,
-                                  env=self.x.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  env=dict(self.x.env(), **variables), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: client.poll() is None and client.kill())
         return client
 
@@ -65,6 +66,23 @@ class ClientTest(unittest.TestCase):
         self.x.click_close_box(window)
         self.assertEqual(client.wait(30), 0)
         self.assertTrue(os.path.isdir(os.path.join(self.install, "WebView2")), "no user-data folder")
+
+    def test_folder_of_another_account_keeps_browser_data_per_user(self):
+        # As the package installs it: a folder the user may not write. The address given for this
+        # start (the server computer's menu entry) wins over the file.
+        server = RecordingServer({"/": "<h1>The school's application</h1>"})
+        self.addCleanup(server.stop)
+        self.stage("192.0.2.1:9")
+        os.chown(self.install, 65534, 65534)
+        data_home = os.path.join(self.root, "data home")
+        client = self.start(XDG_DATA_HOME=data_home, PELLUVIA_SERVER_ADDRESS=f"127.0.0.1:{server.port}")
+        window = self.x.find_window("Pelluvia")
+        self.assertIsNotNone(window, "no window titled \"Pelluvia\"")
+        self.assertTrue(server.wait_for("/"), f"requests: {server.requests}")
+        self.x.click_close_box(window)
+        self.assertEqual(client.wait(30), 0)
+        self.assertTrue(os.path.isdir(os.path.join(data_home, "pelluvia-client")), "no per-user data folder")
+        self.assertFalse(os.path.exists(os.path.join(self.install, "WebView2")), "data beside the program")
 
     def test_failed_starts_show_the_dialog_until_a_key_is_pressed(self):
         for name, content in (("no address file", None), ("empty address file", " \n")):

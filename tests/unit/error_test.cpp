@@ -65,5 +65,28 @@ TEST(IsAccessDenied, UnwrapsOneLevelAndKnowsThePermissionCodes) {
     for (const Case& c : cases) EXPECT_EQ(isAccessDenied(c.error), c.denied) << c.name;
 }
 
+TEST(IsNotFound, UnwrapsOneLevelAndKnowsTheMissingFileCodes) {
+    const auto windows = [](uint32_t code) { return systemError(CodeDomain::windows, code, "text"); };
+    const auto posix = [](uint32_t code) { return systemError(CodeDomain::posix, code, "text"); };
+    struct Case {
+        const char* name;
+        Error error;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"windows file not found", pathError("open", "x", windows(2)), true},
+        {"windows path not found", pathError("open", "x", windows(3)), true},
+        {"windows access denied", pathError("open", "x", windows(5)), false},
+        {"ENOENT", pathError("open", "x", posix(ENOENT)), true},
+        {"ENOTDIR", pathError("open", "x", posix(ENOTDIR)), true},
+        {"EACCES", pathError("open", "x", posix(EACCES)), false},
+        {"EISDIR", pathError("read", "x", posix(EISDIR)), false},
+        {"two levels deep", pathError("open", "x", pathError("open", "y", posix(ENOENT))), false},
+        {"plain text", plainError("no such file"), false},
+        {"exit status 2", exitStatusError(2), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isNotFound(c.error), c.missing) << c.name;
+}
+
 }  // namespace
 }  // namespace pelluvia

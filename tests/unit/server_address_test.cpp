@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/places.h"
 #include "client/server_address.h"
 #include "common/error.h"
 #include "common/files.h"
@@ -114,6 +115,59 @@ TEST(ReadServerAddress, UnreadableFileGivesTheSystemsError) {
     ASSERT_TRUE(address.error().inner);
     const std::string operation = nativePathStyle == PathStyle::windows ? "open" : "read";
     EXPECT_EQ(address.error().text, operation + " " + path + ": " + systemMessage(address.error().inner->code));
+}
+
+// The installed Linux client has nothing beside its program and reads the package's file; a file
+// beside the program wins, and one that is there but broken is reported rather than passed over.
+TEST(ReadServerAddressFrom, TakesTheFirstFolderThatHoldsTheFile) {
+    test::TempDir beside;
+    test::TempDir system;
+    test::writeFile(system / "server-address.txt", "192.0.2.20:8080\n");
+    const std::vector<std::string> folders = {beside.path(), system.path()};
+
+    Result<std::string> address = readServerAddressFrom(folders);
+    ASSERT_TRUE(address.has_value()) << address.error().text;
+    EXPECT_EQ(*address, "192.0.2.20:8080");
+
+    test::writeFile(beside / "server-address.txt", "http://192.0.2.10/");
+    address = readServerAddressFrom(folders);
+    ASSERT_TRUE(address.has_value()) << address.error().text;
+    EXPECT_EQ(*address, "192.0.2.10");
+
+    test::writeFile(beside / "server-address.txt", " \n");
+    address = readServerAddressFrom(folders);
+    ASSERT_FALSE(address.has_value());
+    EXPECT_EQ(address.error().text, "server-address.txt is empty");
+}
+
+TEST(ReadServerAddressFrom, NoFileAnywhereNamesTheLastPlace) {
+    test::TempDir beside;
+    test::TempDir system;
+    Result<std::string> address = readServerAddressFrom({beside.path(), system / "missing folder"});
+    ASSERT_FALSE(address.has_value());
+    const std::string path = joinPath({system / "missing folder", "server-address.txt"});
+    EXPECT_EQ(address.error().text, "open " + path + ": " + address.error().inner->text);
+}
+
+TEST(BrowserDataDirFor, BesideTheProgramOnlyWhenItIsTheUsersOwn) {
+    struct Case {
+        const char* name;
+        bool own;
+        std::optional<std::string> xdgDataHome;
+        std::string home;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"own folder", true, "/home/ann/data", "/home/ann", "/opt/client/WebView2"},
+        {"system folder", false, std::nullopt, "/home/ann", "/home/ann/.local/share/pelluvia-client"},
+        {"XDG_DATA_HOME set", false, "/home/ann/data/", "/home/ann", "/home/ann/data/pelluvia-client"},
+        {"XDG_DATA_HOME empty", false, "", "/home/ann", "/home/ann/.local/share/pelluvia-client"},
+        {"XDG_DATA_HOME relative", false, "data", "/home/ann", "/home/ann/.local/share/pelluvia-client"},
+        {"no home at all", false, std::nullopt, "", "/opt/client/WebView2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(browserDataDirFor("/opt/client", c.own, c.xdgDataHome, c.home), c.folder) << c.name;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "launcher/banner.h"
 #include "tests/e2e/launcher_harness.h"
+#include "tests/support/windows_win32.h"
 
 namespace pelluvia::e2e {
 namespace {
@@ -46,32 +47,14 @@ std::vector<std::string> lastLogMessages(const LaunchLayout& layout, size_t coun
     return std::vector<std::string>(log.end() - static_cast<long>(std::min(count, log.size())), log.end());
 }
 
-std::string windowText(HWND window) {
-    const int length = GetWindowTextLengthW(window);
-    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), length + 1)));
-    return narrow(text);
-}
-
 // The visible top-level windows of process `pid` titled "Pelluvia Server", on the calling
 // thread's desktop.
 std::vector<HWND> appWindowsOf(DWORD pid) {
-    struct Search {
-        DWORD pid;
-        std::vector<HWND> found;
-    } search{pid, {}};
-    EnumWindows(
-        [](HWND window, LPARAM parameter) -> BOOL {
-            auto* search = reinterpret_cast<Search*>(parameter);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            if (owner == search->pid && IsWindowVisible(window) && windowText(window) == windowTitle) {
-                search->found.push_back(window);
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    std::vector<HWND> found;
+    for (HWND window : test::visibleWindowsOf(pid)) {
+        if (test::windowText(window) == windowTitle) found.push_back(window);
+    }
+    return found;
 }
 
 // A Wine desktop of this test's own with a 1920 x 1080 screen. Wine shows it on the X server of

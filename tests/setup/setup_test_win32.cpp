@@ -24,6 +24,7 @@
 #include "tests/e2e/processes.h"
 #include "tests/stand-ins/stand_in.h"
 #include "tests/support/support.h"
+#include "tests/support/windows_win32.h"
 
 namespace pelluvia::setup_test {
 namespace {
@@ -614,57 +615,10 @@ TEST_F(SetupTest, ClientReinstallReplacesTheAddressAndUninstallRemovesTheBrowser
 // ---------------------------------------------------------------------------------------------
 // The client's setup, clicked through as a person does.
 
-std::string textOf(HWND window) {
-    const int length = GetWindowTextLengthW(window);
-    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), length + 1)));
-    return narrow(text);
-}
-
-std::string classOf(HWND window) {
-    wchar_t name[256];
-    return GetClassNameW(window, name, 256) ? narrow(name) : std::string();
-}
-
-std::vector<HWND> visibleWindowsOf(DWORD pid) {
-    struct Search {
-        DWORD pid;
-        std::vector<HWND> found;
-    } search{pid, {}};
-    EnumWindows(
-        [](HWND window, LPARAM parameter) -> BOOL {
-            auto* search = reinterpret_cast<Search*>(parameter);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            if (owner == search->pid && IsWindowVisible(window)) search->found.push_back(window);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-std::vector<HWND> visibleDescendantsOf(HWND parent) {
-    std::vector<HWND> found;
-    EnumChildWindows(
-        parent,
-        [](HWND child, LPARAM parameter) -> BOOL {
-            if (IsWindowVisible(child)) reinterpret_cast<std::vector<HWND>*>(parameter)->push_back(child);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    return found;
-}
-
-// Looks every 100 ms, up to a minute, until `find` gives a window.
-template <class Find>
-HWND waitForWindow(Find find) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (HWND found = find()) return found;
-        std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
-}
+using test::className;
+using test::visibleWindowsOf;
+using test::waitForWindow;
+using test::windowText;
 
 // A setup started without /S, on the test's X server, and ended at the latest with the test.
 class InteractiveSetup {
@@ -692,7 +646,7 @@ public:
     HWND mainWindow() const {
         return waitForWindow([&]() -> HWND {
             for (HWND window : visibleWindowsOf(process_.dwProcessId)) {
-                if (classOf(window) == "#32770" && !GetWindow(window, GW_OWNER)) return window;
+                if (className(window) == "#32770" && !GetWindow(window, GW_OWNER)) return window;
             }
             return nullptr;
         });
@@ -706,7 +660,7 @@ public:
             return nullptr;
         });
         if (!box) return "(no message box)";
-        const std::string text = textOf(GetDlgItem(box, 0xFFFF));
+        const std::string text = windowText(GetDlgItem(box, 0xFFFF));
         PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
         return text;
     }
@@ -738,9 +692,10 @@ HWND fieldBelowLabel(HWND main, const std::string& label) {
     return waitForWindow([&]() -> HWND {
         bool labelShown = false;
         HWND field = nullptr;
-        for (HWND child : visibleDescendantsOf(main)) {
-            if (classOf(child) == "Static" && textOf(child).starts_with(label)) labelShown = true;
-            if (classOf(child) == "Edit") field = child;
+        for (HWND child : test::childrenOf(main)) {
+            if (!IsWindowVisible(child)) continue;
+            if (className(child) == "Static" && windowText(child).starts_with(label)) labelShown = true;
+            if (className(child) == "Edit") field = child;
         }
         return labelShown ? field : nullptr;
     });
@@ -778,7 +733,7 @@ TEST_F(SetupTest, DISABLED_ClientAddressPageOffersTheEarlierAddressAndRefusesAnE
     // The last page: the button now closes the setup.
     ASSERT_TRUE(waitForWindow([&]() -> HWND {
         const HWND button = GetDlgItem(main, IDOK);
-        return IsWindowEnabled(button) && textOf(button).find("Close") != std::string::npos ? button : nullptr;
+        return IsWindowEnabled(button) && windowText(button).find("Close") != std::string::npos ? button : nullptr;
     })) << "the install did not finish";
     clickNext(main);
     EXPECT_EQ(setup.waitForExit(), 0u);

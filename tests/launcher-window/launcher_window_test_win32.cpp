@@ -57,44 +57,6 @@ std::vector<HWND> appWindowsOf(DWORD pid) {
     return found;
 }
 
-// A Wine desktop of this test's own with a 1920 x 1080 screen. Wine shows it on the X server of
-// this test program, whichever test program started Wine's other desktops. A program started by
-// a thread that has joined the desktop lives on it, and so do the programs it starts.
-class TestDesktop {
-public:
-    TestDesktop() : name_(L"pelluvia-launcher-window-test-" + std::to_wstring(GetCurrentProcessId())) {
-        const std::wstring size = L"1920x1080";
-        RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name_.c_str(), REG_SZ, size.c_str(),
-                        static_cast<DWORD>((size.size() + 1) * sizeof(wchar_t)));
-        desktop_ = CreateDesktopW(name_.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-        if (!desktop_) ADD_FAILURE() << "CreateDesktopW: " << systemMessage(GetLastError());
-    }
-    ~TestDesktop() {
-        if (desktop_) CloseDesktop(desktop_);
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name_.c_str());
-    }
-    TestDesktop(const TestDesktop&) = delete;
-    TestDesktop& operator=(const TestDesktop&) = delete;
-
-    // Runs `work` on a thread that has joined the desktop, and waits for it. A thread with no
-    // window of its own may join; the test program's main thread is left as it is. Each thread
-    // gets a handle of its own: Wine closes a thread's desktop handle when the thread ends.
-    void run(const std::function<void()>& work) const {
-        std::thread([&] {
-            const HDESK handle = OpenDesktopW(name_.c_str(), 0, FALSE, GENERIC_ALL);
-            if (!handle || !SetThreadDesktop(handle)) {
-                ADD_FAILURE() << "could not join the test desktop: " << systemMessage(GetLastError());
-                return;
-            }
-            work();
-        }).join();
-    }
-
-private:
-    std::wstring name_;
-    HDESK desktop_ = nullptr;  // keeps the desktop while the test runs
-};
-
 // An install with the stand-in servers and the fake runtime beside the launcher, a desktop for
 // the launcher's window, and the record of what the launcher asked of the runtime.
 class LauncherWindow : public testing::Test {
@@ -165,7 +127,7 @@ protected:
 
     // Members are destroyed from the last: the launcher first, then every process of the
     // install, and the desktop once nothing runs on it any more.
-    TestDesktop desktop;
+    test::TestDesktop desktop;
     Install install;
     std::unique_ptr<RunningLauncher> launcher;
 };

@@ -1,5 +1,10 @@
 #include "tests/support/windows_win32.h"
 
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/error.h"
 #include "common/text.h"
 
 namespace pelluvia::test {
@@ -43,6 +48,30 @@ std::vector<HWND> childrenOf(HWND parent) {
         },
         reinterpret_cast<LPARAM>(&children));
     return children;
+}
+
+TestDesktop::TestDesktop() : name_(L"pelluvia-test-" + std::to_wstring(GetCurrentProcessId())) {
+    const std::wstring size = L"1920x1080";
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name_.c_str(), REG_SZ, size.c_str(),
+                    static_cast<DWORD>((size.size() + 1) * sizeof(wchar_t)));
+    desktop_ = CreateDesktopW(name_.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    if (!desktop_) ADD_FAILURE() << "CreateDesktopW: " << systemMessage(GetLastError());
+}
+
+TestDesktop::~TestDesktop() {
+    if (desktop_) CloseDesktop(desktop_);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name_.c_str());
+}
+
+void TestDesktop::run(const std::function<void()>& work) const {
+    std::thread([&] {
+        const HDESK handle = OpenDesktopW(name_.c_str(), 0, FALSE, GENERIC_ALL);
+        if (!handle || !SetThreadDesktop(handle)) {
+            ADD_FAILURE() << "could not join the test desktop: " << systemMessage(GetLastError());
+            return;
+        }
+        work();
+    }).join();
 }
 
 }  // namespace pelluvia::test

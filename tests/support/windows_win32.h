@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,5 +33,27 @@ HWND waitForWindow(Find find, std::chrono::milliseconds timeout = std::chrono::s
     }
     return nullptr;
 }
+
+// A Wine desktop of the test's own with a 1920 x 1080 screen. Wine shows it on the X server of
+// this test program, whichever program started Wine's other desktops. (The default desktop
+// belongs to the first program that needed it, and when that program's X server goes away with
+// its test, a window made there later may never show.) A program started by a thread that has
+// joined the desktop lives on it, and so do the programs it starts.
+class TestDesktop {
+public:
+    TestDesktop();
+    ~TestDesktop();
+    TestDesktop(const TestDesktop&) = delete;
+    TestDesktop& operator=(const TestDesktop&) = delete;
+
+    // Runs `work` on a thread that has joined the desktop, and waits for it. A thread with no
+    // window of its own may join; the test program's main thread is left as it is. Each thread
+    // gets a handle of its own: Wine closes a thread's desktop handle when the thread ends.
+    void run(const std::function<void()>& work) const;
+
+private:
+    std::wstring name_;
+    HDESK desktop_ = nullptr;  // keeps the desktop while the test runs
+};
 
 }  // namespace pelluvia::test

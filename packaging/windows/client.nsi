@@ -6,7 +6,7 @@
 ;             uninstall.exe /S
 ; Exit codes: 0 done; 1 cancelled; 2 aborted, or silent without /SERVER=; 3 installed, but a
 ; system command failed (see the log); 4 the client runs from the folder; 5 not a 64-bit Windows;
-; 6 not run as an administrator.
+; 6 not run as an administrator; 7 the folder holds other files.
 
 !define PRODUCT_NAME "Pelluvia Client"
 !define PRODUCT_KEY "PelluviaClient"
@@ -90,6 +90,7 @@ Function readUtf8File
 FunctionEnd
 
 Function leaveDirectoryPage
+  !insertmacro ABORT_PAGE_IF_FOREIGN_FOLDER
   Push $INSTDIR
   Call programRunningIn
   Pop $0
@@ -155,13 +156,15 @@ Function webView2Installed
 FunctionEnd
 
 Section "Pelluvia Client"
-  SetOutPath "$INSTDIR"
+  ${RefuseForeignFolder}
+  CreateDirectory "$INSTDIR"
+  ; The log's folder is the install folder, which only administrators may change.
+  StrCpy $logFolder ""
   StrCpy $logFile "$INSTDIR\setup.log"
   ${Log} "install of version ${VERSION} into $INSTDIR begins"
   ${RefuseWhileRunning} "${CLOSE_FIRST}"
 
-  File "${STAGE_DIR}\client\${CLIENT}"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${InstallFiles} "${STAGE_DIR}\client" "${CLOSE_FIRST}"
 
   ; The address exactly as entered, UTF-8 without byte-order mark; the client trims it itself.
   ClearErrors
@@ -177,11 +180,19 @@ Section "Pelluvia Client"
   Call writeUtf8
   FileClose $0
   ${Log} "server address written to $INSTDIR\${ADDRESS_FILE}: $serverAddress"
-  ${Log} "files installed in $INSTDIR"
 
-  ; The browser data of the client's window; a standard account must be able to write it.
+  ; The browser data of the client's window, the one folder of the install that a standard
+  ; account must be able to write.
+  Push "$INSTDIR\WebView2"
+  Call isLink
+  Pop $0
+  ${If} $0 = 1
+    Push "$INSTDIR\WebView2"
+    Call removeLink
+    Pop $0
+  ${EndIf}
   CreateDirectory "$INSTDIR\WebView2"
-  ${Run} "giving Users modify rights on $INSTDIR\WebView2" '"$SYSDIR\icacls.exe" "$INSTDIR\WebView2" /grant *S-1-5-32-545:(OI)(CI)M /T /Q'
+  ${Run} "giving Users modify rights on $INSTDIR\WebView2" '"$SYSDIR\icacls.exe" "$INSTDIR\WebView2" /grant ${SID_USERS}:(OI)(CI)M /T /L /Q'
 
   SetShellVarContext all
   CreateShortCut "$SMPROGRAMS\Pelluvia.lnk" "$INSTDIR\${CLIENT}" "" "$INSTDIR\${CLIENT}" 0
@@ -228,16 +239,20 @@ Function un.onInit
 FunctionEnd
 
 Section "un.Pelluvia Client"
+  ${RefuseWhileRunning} "${CLOSE_FIRST}"
   SetShellVarContext all
   Delete "$SMPROGRAMS\Pelluvia.lnk"
   Delete "$DESKTOP\Pelluvia.lnk"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ; The log lives in the install folder and goes with it.
   StrCpy $logFile ""
-  Delete "$INSTDIR\${CLIENT}"
-  Delete "$INSTDIR\${ADDRESS_FILE}"
-  Delete "$INSTDIR\setup.log"
-  RMDir /r "$INSTDIR\WebView2"
-  Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
+  ; The browser data, written by the accounts that used the client.
+  Push "$INSTDIR\WebView2"
+  Call un.removeTree
+  ; Only what the setup installed goes.
+  ${RemoveInstalledFiles}
+  ${If} ${FileExists} "$INSTDIR\*.*"
+    DetailPrint "Files that were not installed by the setup stay in $INSTDIR."
+    MessageBox MB_OK|MB_ICONINFORMATION "Pelluvia Client is uninstalled.$\r$\n$\r$\nFiles that were not installed by its setup stay in $INSTDIR. Delete that folder when they are no longer needed." /SD IDOK
+  ${EndIf}
 SectionEnd

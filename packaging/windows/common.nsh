@@ -44,8 +44,23 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Pelluvia"
 !define EXIT_PROGRAMS_RUNNING 4
 !define EXIT_NOT_64_BIT 5
 !define EXIT_NOT_ADMINISTRATOR 6
+!define EXIT_FOLDER_NOT_EMPTY 7
+
+; The list of files a setup installs, in the install folder (written by scripts/package-windows).
+!define MANIFEST "install-manifest.txt"
+
+; The well-known accounts the rights are given to.
+!define SID_SYSTEM "*S-1-5-18"
+!define SID_ADMINISTRATORS "*S-1-5-32-544"
+!define SID_USERS "*S-1-5-32-545"
+!define SID_AUTHENTICATED_USERS "*S-1-5-11"
+
+; File attributes.
+!define ATTRIBUTE_FOLDER 0x10
+!define ATTRIBUTE_LINK 0x400 ; FILE_ATTRIBUTE_REPARSE_POINT: a junction or a symbolic link
 
 Var logFile        ; the full path of the log the steps go to
+Var logFolder      ; its folder when another account may write there (checked before each line)
 Var failedSteps    ; the names of failed system commands, for the warning at the end
 
 ; ---------------------------------------------------------------------------------------------
@@ -92,7 +107,21 @@ Function ${un}log
   Push $7
   Push $8
   DetailPrint "$0"
+  ; Never written through a link that another account put in place of the log or its folder.
+  StrCpy $1 0
+  ${If} $logFolder != ""
+    Push $logFolder
+    Call ${un}isLink
+    Pop $1
+  ${EndIf}
   ${If} $logFile != ""
+  ${AndIf} $1 == 0
+    Push $logFile
+    Call ${un}isLink
+    Pop $1
+  ${EndIf}
+  ${If} $logFile != ""
+  ${AndIf} $1 == 0
     ClearErrors
     FileOpen $1 "$logFile" a
     ${IfNot} ${Errors}
@@ -275,6 +304,373 @@ Function ${un}programDataFolder
   Exch $0
 FunctionEnd
 
+
+; ---------------------------------------------------------------------------------------------
+; Files and folders, never through a link. Another account may put a junction or a symbolic link
+; into a folder it can write; the setups run as administrator, so they remove such a link itself
+; and never act on what it points to.
+
+; "1" when the path on top of the stack is a link (junction or symbolic link), else "0".
+Function ${un}isLink
+  Exch $0
+  Push $1
+  System::Call 'kernel32::GetFileAttributesW(w r0) i .r1'
+  StrCpy $0 0
+  ${If} $1 <> -1
+    IntOp $1 $1 & ${ATTRIBUTE_LINK}
+    ${If} $1 <> 0
+      StrCpy $0 1
+    ${EndIf}
+  ${EndIf}
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Removes the link on top of the stack itself, never what it points to: it is opened as the link
+; (FILE_FLAG_OPEN_REPARSE_POINT), checked through that handle to be one, and deleted through it.
+; Logs what happened; leaves "1" when the link is gone, else "0".
+Function ${un}removeLink
+  Exch $0 ; path
+  Push $1 ; handle
+  Push $2 ; result
+  Push $3 ; information
+  StrCpy $2 0
+  ; DELETE | FILE_READ_ATTRIBUTES, shared for reading, writing and deleting, OPEN_EXISTING,
+  ; FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS (a folder's link too).
+  System::Call 'kernel32::CreateFileW(w r0, i 0x10080, i 7, p 0, i 3, i 0x02200000, p 0) p .r1'
+  ${If} $1 P<> -1
+    ; BY_HANDLE_FILE_INFORMATION: the attributes come first.
+    System::Alloc 52
+    Pop $3
+    System::Call 'kernel32::GetFileInformationByHandle(p r1, p r3) i .r2'
+    ${If} $2 <> 0
+      System::Call '*$3(i .r2)'
+      IntOp $2 $2 & ${ATTRIBUTE_LINK}
+      ${If} $2 <> 0
+        ; FILE_DISPOSITION_INFO { DeleteFile = TRUE }: gone when the handle is closed.
+        System::Call '*$3(&i1 1)'
+        System::Call 'kernel32::SetFileInformationByHandle(p r1, i 4, p r3, i 1) i .r2'
+      ${EndIf}
+    ${EndIf}
+    System::Free $3
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  ${If} $2 <> 0
+    Push $0
+    Call ${un}isLink
+    Pop $2
+    IntOp $2 1 - $2
+  ${EndIf}
+  ${If} $2 = 1
+    Push "removed the link $0, which another account had put there; what it points to was left alone"
+  ${Else}
+    Push "could not remove the link $0, which another account had put there; what it points to was left alone"
+  ${EndIf}
+  Call ${un}log
+  StrCpy $0 $2
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Deletes the file on top of the stack; a link there is removed itself. A folder stays.
+Function ${un}deleteEntry
+  Exch $0
+  Push $1
+  Push $2
+  System::Call 'kernel32::GetFileAttributesW(w r0) i .r1'
+  ${If} $1 <> -1
+    IntOp $2 $1 & ${ATTRIBUTE_LINK}
+    ${If} $2 <> 0
+      Push $0
+      Call ${un}removeLink
+      Pop $2
+    ${Else}
+      IntOp $2 $1 & ${ATTRIBUTE_FOLDER}
+      ${If} $2 = 0
+        System::Call 'kernel32::DeleteFileW(w r0) i .r2'
+        ${If} $2 = 0
+          ; A read-only file: FILE_ATTRIBUTE_NORMAL, then once more.
+          System::Call 'kernel32::SetFileAttributesW(w r0, i 0x80)'
+          System::Call 'kernel32::DeleteFileW(w r0) i .r2'
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Deletes the folder on top of the stack with everything in it. A link found in it, or in its
+; place, is removed itself and never gone into. What could not be deleted stays.
+Function ${un}removeTree
+  Exch $0 ; folder
+  Push $1 ; search handle
+  Push $2 ; entry name
+  Push $3 ; entry path
+  Push $4 ; attributes
+  Push $0
+  Call ${un}isLink
+  Pop $4
+  ${If} $4 = 1
+    Push $0
+    Call ${un}removeLink
+    Pop $4
+  ${ElseIf} ${FileExists} "$0\*.*"
+    FindFirst $1 $2 "$0\*"
+    ${DoWhile} $2 != ""
+      ${If} $2 != "."
+      ${AndIf} $2 != ".."
+        StrCpy $3 "$0\$2"
+        System::Call 'kernel32::GetFileAttributesW(w r3) i .r4'
+        IntOp $4 $4 & 0x410 ; a folder that is not a link
+        ${If} $4 = ${ATTRIBUTE_FOLDER}
+          Push $3
+          Call ${un}removeTree
+        ${Else}
+          Push $3
+          Call ${un}deleteEntry
+        ${EndIf}
+      ${EndIf}
+      FindNext $1 $2
+    ${Loop}
+    FindClose $1
+    System::Call 'kernel32::RemoveDirectoryW(w r0)'
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; "1" when the manifest entry on top of the stack is a plain path inside the install folder:
+; not empty, no drive or stream (":"), no forward slash, no empty, "." or ".." part.
+Function ${un}isPlainEntry
+  Exch $0
+  Push $1 ; position
+  Push $2 ; character
+  Push $3 ; the current part
+  Push $4 ; result
+  StrCpy $4 1
+  StrCpy $1 0
+  StrCpy $3 ""
+  ${If} $0 == ""
+    StrCpy $4 0
+  ${EndIf}
+  ${DoWhile} $4 = 1
+    StrCpy $2 $0 1 $1
+    ${If} $2 == "\"
+    ${OrIf} $2 == ""
+      ${If} $3 == ""
+      ${OrIf} $3 == "."
+      ${OrIf} $3 == ".."
+        StrCpy $4 0
+      ${EndIf}
+      ${IfThen} $2 == "" ${|} ${ExitDo} ${|}
+      StrCpy $3 ""
+    ${ElseIf} $2 == ":"
+    ${OrIf} $2 == "/"
+      StrCpy $4 0
+    ${Else}
+      StrCpy $3 "$3$2"
+    ${EndIf}
+    IntOp $1 $1 + 1
+  ${Loop}
+  StrCpy $0 $4
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; The part of a relative path (top of the stack) before its last backslash; "" when it has none.
+Function ${un}parentOf
+  Exch $0
+  Push $1
+  Push $2
+  StrLen $1 $0
+  ${Do}
+    IntOp $1 $1 - 1
+    ${IfThen} $1 < 0 ${|} ${ExitDo} ${|}
+    StrCpy $2 $0 1 $1
+    ${IfThen} $2 == "\" ${|} ${ExitDo} ${|}
+  ${Loop}
+  ${If} $1 < 0
+    StrCpy $0 ""
+  ${Else}
+    StrCpy $0 $0 $1
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; The first link on the way from the folder `base` (second on the stack) through the parts of the
+; relative path on top of the stack, the last part included and `base` itself left out; "" when
+; there is none.
+Function ${un}linkOnTheWay
+  Exch $0 ; relative path
+  Exch
+  Exch $1 ; base
+  Push $2 ; position
+  Push $3 ; character, then the path so far
+  Push $4 ; result
+  StrCpy $4 ""
+  StrCpy $2 0
+  ${Do}
+    StrCpy $3 $0 1 $2
+    ${If} $3 == "\"
+    ${OrIf} $3 == ""
+      StrCpy $3 $0 $2
+      StrCpy $3 "$1\$3"
+      Push $3
+      Call ${un}isLink
+      Pop $4
+      ${If} $4 = 1
+        StrCpy $4 $3
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $4 ""
+      StrCpy $3 $0 1 $2
+      ${IfThen} $3 == "" ${|} ${ExitDo} ${|}
+    ${EndIf}
+    IntOp $2 $2 + 1
+  ${Loop}
+  StrCpy $0 $4
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; The next entry of an open manifest (file handle on top of the stack) without its line end;
+; "<end>" at its end.
+Function ${un}readManifestLine
+  Exch $0
+  Push $1
+  Push $2
+  ClearErrors
+  FileReadUTF16LE $0 $1
+  ${If} ${Errors}
+    StrCpy $1 "<end>"
+  ${Else}
+    ${Do}
+      StrCpy $2 $1 1 -1
+      ${If} $2 == "$\r"
+      ${OrIf} $2 == "$\n"
+        StrCpy $1 $1 -1
+      ${Else}
+        ${ExitDo}
+      ${EndIf}
+    ${Loop}
+  ${EndIf}
+  StrCpy $0 $1
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Removes from $INSTDIR the files that the manifest (path on top of the stack) lists, then each
+; folder that this leaves empty and each listed folder (final backslash) that is empty; files the
+; programs wrote there at run time stay, and so do their folders. An entry that is not a plain
+; path inside the folder, or that lies behind a link, is left alone and logged. The manifest
+; itself stays for the caller.
+Function ${un}removeInstalledFiles
+  Exch $0 ; manifest
+  Push $1 ; file handle
+  Push $2 ; entry
+  Push $3 ; its folder
+  Push $4 ; the last folder found free of links
+  Push $5 ; scratch
+  Push $6 ; "1" when the entry is a folder
+  StrCpy $4 ":" ; no folder yet
+  ClearErrors
+  FileOpen $1 $0 r
+  ${If} ${Errors}
+    Push "could not read $0: no files removed"
+    Call ${un}log
+  ${Else}
+    ${Do}
+      Push $1
+      Call ${un}readManifestLine
+      Pop $2
+      ${IfThen} $2 == "<end>" ${|} ${ExitDo} ${|}
+      ${If} $2 == ""
+      ${OrIf} $2 == "${MANIFEST}"
+        ${Continue}
+      ${EndIf}
+      StrCpy $6 0
+      StrCpy $5 $2 1 -1
+      ${If} $5 == "\"
+        StrCpy $6 1
+        StrCpy $2 $2 -1
+      ${EndIf}
+      Push $2
+      Call ${un}isPlainEntry
+      Pop $5
+      ${If} $5 = 0
+        Push "left alone: the entry $\"$2$\" of $0 is not a path inside $INSTDIR"
+        Call ${un}log
+        ${Continue}
+      ${EndIf}
+      ${If} $6 = 1
+        ; A folder: it and the folders above it go when empty.
+        Push $INSTDIR
+        Push $2
+        Call ${un}linkOnTheWay
+        Pop $5
+        ${If} $5 != ""
+          Push "left alone: $INSTDIR\$2, which is or lies behind the link $5"
+          Call ${un}log
+          ${Continue}
+        ${EndIf}
+        StrCpy $3 $2
+      ${Else}
+        Push $2
+        Call ${un}parentOf
+        Pop $3
+        ${If} $3 != $4
+        ${AndIf} $3 != ""
+          Push $INSTDIR
+          Push $3
+          Call ${un}linkOnTheWay
+          Pop $5
+          ${If} $5 != ""
+            Push "left alone: $INSTDIR\$2, which lies behind the link $5"
+            Call ${un}log
+            ${Continue}
+          ${EndIf}
+          StrCpy $4 $3
+        ${EndIf}
+        Push "$INSTDIR\$2"
+        Call ${un}deleteEntry
+      ${EndIf}
+      ; The folders this left empty.
+      ${DoWhile} $3 != ""
+        StrCpy $5 "$INSTDIR\$3"
+        System::Call 'kernel32::RemoveDirectoryW(w r5) i .r5'
+        ${IfThen} $5 = 0 ${|} ${ExitDo} ${|}
+        Push $3
+        Call ${un}parentOf
+        Pop $3
+      ${Loop}
+    ${Loop}
+    FileClose $1
+  ${EndIf}
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 !macroend
 
 !insertmacro SHARED_FUNCTIONS ""
@@ -317,6 +713,187 @@ FunctionEnd
   Pop ${value}
 !macroend
 !define FindArgument "!insertmacro FIND_ARGUMENT"
+
+; Gives `folder` and everything in it the rights of C:\Program Files, with inheritance from its
+; parent turned off: Administrators own it all; SYSTEM and Administrators have full control,
+; `others` gets what it says (for example Users read and execute), and nobody else anything. An
+; earlier grant to another account, there or inside, is gone. No command goes through a link (/L).
+!macro SET_FOLDER_RIGHTS folder others
+  ${Run} "making Administrators the owner of ${folder}" '"$SYSDIR\icacls.exe" "${folder}" /setowner ${SID_ADMINISTRATORS} /T /L /C /Q'
+  ${Run} "resetting the rights inside ${folder}" '"$SYSDIR\icacls.exe" "${folder}" /reset /T /L /C /Q'
+  ${Run} "setting the rights of ${folder}" '"$SYSDIR\icacls.exe" "${folder}" /inheritance:r /grant:r ${SID_SYSTEM}:(OI)(CI)F ${SID_ADMINISTRATORS}:(OI)(CI)F ${others} /L /Q'
+!macroend
+!define SetFolderRights "!insertmacro SET_FOLDER_RIGHTS"
+
+; ---------------------------------------------------------------------------------------------
+; Installing only into a folder of its own, and replacing only what was installed.
+
+; "1" when $INSTDIR holds files but no earlier installation of this product (the uninstall entry
+; names the folder and its manifest is there), else "0".
+Function installFolderIsForeign
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $0 0
+  ${If} ${FileExists} "$INSTDIR\*.*"
+    FindFirst $1 $2 "$INSTDIR\*"
+    ${DoWhile} $2 != ""
+      ${If} $2 != "."
+      ${AndIf} $2 != ".."
+        StrCpy $0 1
+        ${ExitDo}
+      ${EndIf}
+      FindNext $1 $2
+    ${Loop}
+    FindClose $1
+  ${EndIf}
+  ${If} $0 = 1
+    ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} $1 == $INSTDIR
+    ${AndIf} ${FileExists} "$INSTDIR\${MANIFEST}"
+      StrCpy $0 0
+    ${EndIf}
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+!define FOREIGN_FOLDER_TEXT "The folder $INSTDIR already holds other files.$\r$\n$\r$\n${PRODUCT_NAME} is installed only into an empty folder, or over an earlier installation of itself, so that its uninstaller never deletes files it did not put there. Choose another folder."
+
+; On the folder page: a folder with other files is not accepted.
+!macro ABORT_PAGE_IF_FOREIGN_FOLDER
+  Call installFolderIsForeign
+  Pop $0
+  ${If} $0 = 1
+    MessageBox MB_OK|MB_ICONSTOP "${FOREIGN_FOLDER_TEXT}"
+    Abort
+  ${EndIf}
+!macroend
+
+; Ends the setup before it changes anything when the folder holds other files (silent: the exit
+; code EXIT_FOLDER_NOT_EMPTY).
+!macro REFUSE_FOREIGN_FOLDER
+  Call installFolderIsForeign
+  Pop $0
+  ${If} $0 = 1
+    MessageBox MB_OK|MB_ICONSTOP "${FOREIGN_FOLDER_TEXT}" /SD IDOK
+    SetErrorLevel ${EXIT_FOLDER_NOT_EMPTY}
+    Quit
+  ${EndIf}
+!macroend
+!define RefuseForeignFolder "!insertmacro REFUSE_FOREIGN_FOLDER"
+
+; Removes every link that stands where the new version's files go (the manifest on top of the
+; stack lists them), so that no file is written through one. Leaves the first link that could
+; not be removed, or "".
+Function removeLinksInTheWay
+  Exch $0 ; manifest
+  Push $1 ; file handle
+  Push $2 ; entry
+  Push $3 ; its folder
+  Push $4 ; the last folder found free of links
+  Push $5 ; result
+  Push $6 ; link found
+  StrCpy $4 ":" ; no folder yet
+  StrCpy $5 ""
+  FileOpen $1 $0 r
+  ${Do}
+    Push $1
+    Call readManifestLine
+    Pop $2
+    ${IfThen} $2 == "<end>" ${|} ${ExitDo} ${|}
+    ${IfThen} $2 == "" ${|} ${Continue} ${|}
+    ; A folder (final backslash) is checked as a file is.
+    StrCpy $3 $2 1 -1
+    ${IfThen} $3 == "\" ${|} StrCpy $2 $2 -1 ${|}
+    Push $2
+    Call parentOf
+    Pop $3
+    ${Do}
+      ${If} $3 == $4
+        Push "$INSTDIR\$2"
+        Call isLink
+        Pop $6
+        ${If} $6 = 1
+          StrCpy $6 "$INSTDIR\$2"
+        ${Else}
+          StrCpy $6 ""
+        ${EndIf}
+      ${Else}
+        Push $INSTDIR
+        Push $2
+        Call linkOnTheWay
+        Pop $6
+      ${EndIf}
+      ${If} $6 == ""
+        StrCpy $4 $3
+        ${ExitDo}
+      ${EndIf}
+      Push $6
+      Call removeLink
+      Pop $0
+      ${If} $0 = 0
+        StrCpy $5 $6
+        ${ExitDo}
+      ${EndIf}
+    ${Loop}
+    ${IfThen} $5 != "" ${|} ${ExitDo} ${|}
+  ${Loop}
+  FileClose $1
+  StrCpy $0 $5
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Puts the staged files of `stage` into $INSTDIR, replacing an earlier installation's: the folder
+; first gets its rights, then every link where the new files go is removed, the running programs
+; are checked once more, the files the earlier version installed (its manifest) are removed, and
+; the new ones, their manifest among them, are copied.
+!macro INSTALL_FILES stage closeWhat
+  CreateDirectory "$INSTDIR"
+  ${SetFolderRights} "$INSTDIR" "${SID_USERS}:(OI)(CI)RX"
+
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\${MANIFEST}" "${stage}\${MANIFEST}"
+  Push "$PLUGINSDIR\${MANIFEST}"
+  Call removeLinksInTheWay
+  Pop $0
+  ${If} $0 != ""
+    ${Log} "refused: the link $0 stands where the new files go"
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT_NAME} cannot be installed: $0 is a link that another account put into the install folder, and it could not be removed. No file was replaced.$\r$\n$\r$\nShow this to your IT person." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+
+  ${RefuseWhileRunning} "${closeWhat}"
+  ${If} ${FileExists} "$INSTDIR\${MANIFEST}"
+    ${Log} "an earlier installation is there: the files it installed are replaced"
+    Push "$INSTDIR\${MANIFEST}"
+    Call removeInstalledFiles
+  ${EndIf}
+  SetOutPath "$INSTDIR"
+  File /r "${stage}\*.*"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${Log} "files installed in $INSTDIR, listed in $INSTDIR\${MANIFEST}"
+!macroend
+!define InstallFiles "!insertmacro INSTALL_FILES"
+
+; Removes the files that the installation's manifest lists, the manifest, and the folders left
+; empty; files written there at run time stay, and with them the folder.
+!macro REMOVE_INSTALLED_FILES
+  Push "$INSTDIR\${MANIFEST}"
+  Call un.removeInstalledFiles
+  Push "$INSTDIR\${MANIFEST}"
+  Call un.deleteEntry
+  RMDir "$INSTDIR"
+!macroend
+!define RemoveInstalledFiles "!insertmacro REMOVE_INSTALLED_FILES"
 
 ; Ends the setup when a program of the install folder runs: a message that names it (silent: in
 ; the log only) and the exit code EXIT_PROGRAMS_RUNNING. Nothing has been changed before.

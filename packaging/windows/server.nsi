@@ -5,7 +5,7 @@
 ;             uninstall.exe /S [/DELETEDATA]
 ; Exit codes: 0 done; 1 cancelled; 2 aborted; 3 installed, but a system command failed (see the
 ; log); 4 the launcher or its servers run from the folder; 5 not a 64-bit Windows;
-; 6 not run as an administrator.
+; 6 not run as an administrator; 7 the folder holds other files.
 
 !define PRODUCT_NAME "Pelluvia Server"
 !define PRODUCT_KEY "PelluviaServer"
@@ -19,9 +19,11 @@ InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 
 !define LAUNCHER "pelluvia-launcher.exe"
 !define FIREWALL_RULE "Pelluvia Server (web, TCP 8080)"
+!define FIREWALL_RULE_PUBLIC "Pelluvia Server (web, TCP 8080, public networks, local subnet)"
 !define CLOSE_FIRST "Close the Pelluvia Server window (this stops the servers)"
 
 Var dataFolder   ; %ProgramData%\PelluviaERP, the school's database and logs
+Var dataFolderIsReal ; "1" once no link stands in its place
 
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
@@ -34,7 +36,7 @@ Var dataFolder   ; %ProgramData%\PelluviaERP, the school's database and logs
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; The data folder and the log, known before any step is logged.
+; The data folder, known before any step is logged.
 !macro FIND_DATA_FOLDER
   !ifdef __UNINSTALL__
     Call un.programDataFolder
@@ -43,10 +45,79 @@ Var dataFolder   ; %ProgramData%\PelluviaERP, the school's database and logs
   !endif
   Pop $dataFolder
   StrCpy $dataFolder "$dataFolder\PelluviaERP"
-  StrCpy $logFile "$dataFolder\logs\setup.log"
 !macroend
 
+!macro DATA_FOLDER_FUNCTIONS un
+; Removes a link that stands in place of the folder on top of the stack; the installer then makes
+; the folder. Leaves "0" when no link was there, "1" when one was removed, "2" when one stays.
+Function ${un}replaceLinkWithFolder
+  Exch $0
+  Push $1
+  Push $0
+  Call ${un}isLink
+  Pop $1
+  ${If} $1 = 1
+    Push $0
+    Call ${un}removeLink
+    Pop $1
+    IntOp $1 2 - $1
+  ${EndIf}
+  !if "${un}" == ""
+    ${If} $1 < 2
+      CreateDirectory $0
+    ${EndIf}
+  !endif
+  StrCpy $0 $1
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; %ProgramData% lets any account make a folder, so a link may stand in place of the data folder
+; or of its logs folder, and send the administrator's writes elsewhere. Before the log is written
+; or rights are set, such a link is removed (and the installer makes the folders); the log is
+; used only when both are real folders, and says what was found.
+Function ${un}prepareDataFolder
+  Push $0
+  Push $1
+  StrCpy $logFile ""
+  StrCpy $logFolder ""
+  StrCpy $dataFolderIsReal 0
+  StrCpy $1 2
+  Push $dataFolder
+  Call ${un}replaceLinkWithFolder
+  Pop $0
+  ${If} $0 < 2
+    StrCpy $dataFolderIsReal 1
+    Push "$dataFolder\logs"
+    Call ${un}replaceLinkWithFolder
+    Pop $1
+  ${EndIf}
+  ${If} $1 < 2
+  ${AndIf} ${FileExists} "$dataFolder\logs\*.*"
+    StrCpy $logFolder "$dataFolder\logs"
+    StrCpy $logFile "$dataFolder\logs\setup.log"
+  ${EndIf}
+  ${If} $0 = 1
+    Push "a link stood in place of the data folder $dataFolder: it was removed and a real folder made"
+    Call ${un}log
+  ${EndIf}
+  ${If} $1 = 1
+    Push "a link stood in place of $dataFolder\logs: it was removed and a real folder made"
+    Call ${un}log
+  ${EndIf}
+  ${If} $0 = 2
+  ${OrIf} $1 = 2
+    StrCpy $failedSteps "removing the link that another account put in place of the data folder or its logs folder (nothing was written through it)"
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro DATA_FOLDER_FUNCTIONS ""
+!insertmacro DATA_FOLDER_FUNCTIONS "un."
+
 Function leaveDirectoryPage
+  !insertmacro ABORT_PAGE_IF_FOREIGN_FOLDER
   Push $INSTDIR
   Call programRunningIn
   Pop $0
@@ -58,36 +129,30 @@ FunctionEnd
 
 Section "Pelluvia Server" sectionProgram
   SectionIn RO
-  CreateDirectory "$dataFolder\logs"
+  ${RefuseForeignFolder}
+  Call prepareDataFolder
   ${Log} "install of version ${VERSION} into $INSTDIR begins"
   ${RefuseWhileRunning} "${CLOSE_FIRST}"
 
-  ; An upgrade replaces the runtime and the application whole, so nothing of the earlier version
-  ; is left in them. The data folder is elsewhere and stays as it is.
-  ${If} ${FileExists} "$INSTDIR\${LAUNCHER}"
-    ${Log} "an earlier installation is there: its programs, runtime and application are replaced"
-    RMDir /r "$INSTDIR\runtime"
-    RMDir /r "$INSTDIR\app"
+  ; The programs, the runtime and the application. An upgrade replaces what the earlier version
+  ; installed; files the application wrote into its folder stay, and the data folder is elsewhere.
+  ${InstallFiles} "${STAGE_DIR}\server" "${CLOSE_FIRST}"
+
+  ; A standard account runs the launcher, which writes the database and the logs here. Only
+  ; Administrators own the folder, so no other account can change its rights.
+  ${Log} "data folder: $dataFolder"
+  ${If} $dataFolderIsReal = 1
+    ${SetFolderRights} "$dataFolder" "${SID_AUTHENTICATED_USERS}:(OI)(CI)M"
   ${EndIf}
 
-  SetOutPath "$INSTDIR"
-  File "${STAGE_DIR}\server\${LAUNCHER}"
-  SetOutPath "$INSTDIR\runtime"
-  File /r "${STAGE_DIR}\server\runtime\*.*"
-  SetOutPath "$INSTDIR\app"
-  File /r "${STAGE_DIR}\server\app\*.*"
-  SetOutPath "$INSTDIR"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
-  ${Log} "files installed in $INSTDIR"
-
-  ; A standard account runs the launcher, which writes the database and the logs here.
-  ${Log} "data folder: $dataFolder"
-  ${Run} "giving Authenticated Users modify rights on $dataFolder" '"$SYSDIR\icacls.exe" "$dataFolder" /grant *S-1-5-11:(OI)(CI)M /T /Q'
-
   ; The other computers of the school reach the web server on TCP 8080; the database port
-  ; stays closed. The rule of an earlier install is replaced, so there is one.
+  ; stays closed. On a network that Windows counts as public (a school network is sometimes
+  ; classed so) only computers of the local subnet may connect. The rules of an earlier install
+  ; are replaced, so there is one of each.
   ${Run} "" '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${FIREWALL_RULE}"'
+  ${Run} "" '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${FIREWALL_RULE_PUBLIC}"'
   ${Run} "opening TCP port 8080 in Windows Firewall" '"$SYSDIR\netsh.exe" advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow protocol=TCP localport=8080 profile=private,domain'
+  ${Run} "opening TCP port 8080 to the local subnet on public networks" '"$SYSDIR\netsh.exe" advfirewall firewall add rule name="${FIREWALL_RULE_PUBLIC}" dir=in action=allow protocol=TCP localport=8080 profile=public remoteip=localsubnet'
 
   SetShellVarContext all
   CreateShortCut "$SMPROGRAMS\Pelluvia Server.lnk" "$INSTDIR\${LAUNCHER}" "" "$INSTDIR\${LAUNCHER}" 0
@@ -124,12 +189,9 @@ FunctionEnd
 
 Section "un.Pelluvia Server" sectionUninstallProgram
   SectionIn RO
-  ; Only what the setup put there goes, in case other files were put in the folder.
-  Delete "$INSTDIR\${LAUNCHER}"
-  RMDir /r "$INSTDIR\runtime"
-  RMDir /r "$INSTDIR\app"
-  Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
+  ${RefuseWhileRunning} "${CLOSE_FIRST}"
+  ; Only what the setup installed goes; files the application wrote into its folder stay.
+  ${RemoveInstalledFiles}
   ${Log} "program files removed from $INSTDIR"
 
   SetShellVarContext all
@@ -139,6 +201,7 @@ Section "un.Pelluvia Server" sectionUninstallProgram
   ${Log} "shortcuts removed"
 
   ${Run} "" '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${FIREWALL_RULE}"'
+  ${Run} "" '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${FIREWALL_RULE_PUBLIC}"'
 
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ${Log} "uninstall entry removed"
@@ -147,7 +210,9 @@ SectionEnd
 Section /o "un.Also delete the school's data" sectionDeleteData
   ; The last line of the log goes first: the log goes with the folder.
   ${Log} "deleting the school's data folder $dataFolder"
-  RMDir /r "$dataFolder"
+  StrCpy $logFile ""
+  Push $dataFolder
+  Call un.removeTree
   ${If} ${FileExists} "$dataFolder\*.*"
     MessageBox MB_OK|MB_ICONEXCLAMATION "Some of the school's data could not be deleted: $dataFolder" /SD IDOK
     SetErrorLevel ${EXIT_COMMAND_FAILED}
@@ -155,16 +220,28 @@ Section /o "un.Also delete the school's data" sectionDeleteData
 SectionEnd
 
 Section "-un.finish"
+  StrCpy $0 "Pelluvia Server is uninstalled."
+  ${IfNot} ${SectionIsSelected} ${sectionDeleteData}
+    StrCpy $0 "$0$\r$\n$\r$\nThe school's database and logs stay in $dataFolder. Install Pelluvia Server again to use them, or delete that folder to remove them."
+    DetailPrint "The school's database and logs stay in $dataFolder."
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\*.*"
+    ${Log} "files that were not installed by the setup stay in $INSTDIR"
+    StrCpy $0 "$0$\r$\n$\r$\nFiles that Pelluvia Server wrote into its folder while it ran (for example uploads of the application) stay in $INSTDIR. Delete that folder when they are no longer needed."
+    DetailPrint "Files that Pelluvia Server wrote while it ran stay in $INSTDIR."
+  ${EndIf}
   ${IfNot} ${SectionIsSelected} ${sectionDeleteData}
     ${Log} "finished; the school's data stays in $dataFolder"
-    DetailPrint "The school's database and logs stay in $dataFolder."
-    MessageBox MB_OK|MB_ICONINFORMATION "Pelluvia Server is uninstalled.$\r$\n$\r$\nThe school's database and logs stay in $dataFolder. Install Pelluvia Server again to use them, or delete that folder to remove them." /SD IDOK
+  ${EndIf}
+  ${If} $0 != "Pelluvia Server is uninstalled."
+    MessageBox MB_OK|MB_ICONINFORMATION "$0" /SD IDOK
   ${EndIf}
 SectionEnd
 
 Function un.onInit
   !insertmacro REQUIRE_64_BIT_AND_ADMINISTRATOR
   !insertmacro FIND_DATA_FOLDER
+  Call un.prepareDataFolder
   ${FindArgument} "/DELETEDATA" $0 $1
   ${If} $0 == "1"
   ${AndIf} $1 == ""

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,11 +197,151 @@ void expectCommandLogged(const std::vector<std::string>& lines, const std::strin
     EXPECT_EQ(*(run + 1), setupName + ": exit code: 0");
 }
 
+// The commands the log says were run, in order.
+std::vector<std::string> commandsOf(const std::vector<std::string>& lines, const std::string& setupName) {
+    std::vector<std::string> commands;
+    const std::string prefix = setupName + ": run: ";
+    for (const std::string& line : lines) {
+        if (line.starts_with(prefix)) commands.push_back(line.substr(prefix.size()));
+    }
+    return commands;
+}
+
+// The entries of an installed manifest (UTF-16LE, CR LF).
+std::vector<std::string> manifestOf(const std::string& installDir) {
+    const std::string bytes = test::readFile(joinPath({installDir, "install-manifest.txt"}));
+    std::wstring text(bytes.size() / 2, L'\0');
+    std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+    std::vector<std::string> entries;
+    for (std::string& line : test::splitLines(narrow(text))) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        entries.push_back(line);
+    }
+    return entries;
+}
+
 std::string systemFolder() {
     wchar_t folder[MAX_PATH];
     GetSystemDirectoryW(folder, MAX_PATH);
     return narrow(folder);
 }
+
+std::string icacls(const std::string& arguments) {
+    return "\"" + systemFolder() + "\\icacls.exe\" " + arguments;
+}
+std::string netsh(const std::string& arguments) {
+    return "\"" + systemFolder() + "\\netsh.exe\" " + arguments;
+}
+
+// The commands that give a folder the rights of C:\Program Files: Administrators own all of it,
+// nothing inherited from its parent, SYSTEM and Administrators full control and `others`.
+std::vector<std::string> folderRightsCommands(const std::string& folder, const std::string& others) {
+    return {icacls("\"" + folder + "\" /setowner *S-1-5-32-544 /T /L /C /Q"),
+            icacls("\"" + folder + "\" /reset /T /L /C /Q"),
+            icacls("\"" + folder + "\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F " + others +
+                   " /L /Q")};
+}
+
+const std::string privateRule = "name=\"Pelluvia Server (web, TCP 8080)\"";
+const std::string publicRule = "name=\"Pelluvia Server (web, TCP 8080, public networks, local subnet)\"";
+
+// The files of a folder and everything in it, relative to it, with their contents; sorted.
+std::vector<std::pair<std::string, std::string>> filesIn(const std::string& folder) {
+    std::vector<std::pair<std::string, std::string>> found;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string relative = pending.back();
+        pending.pop_back();
+        WIN32_FIND_DATAW entry;
+        const HANDLE search = FindFirstFileW(wide(joinPath({folder, relative, "*"})).c_str(), &entry);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        do {
+            const std::string name = narrow(entry.cFileName);
+            if (name == "." || name == "..") continue;
+            const std::string path = relative.empty() ? name : relative + "\\" + name;
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                pending.push_back(path);
+            } else {
+                found.emplace_back(path, test::readFile(joinPath({folder, path})));
+            }
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Adds entries to an installed manifest (UTF-16LE, CR LF), as an earlier version's would list them.
+void addToManifest(const std::string& installDir, const std::vector<std::string>& entries) {
+    const std::string manifest = joinPath({installDir, "install-manifest.txt"});
+    std::string bytes = test::readFile(manifest);
+    for (const std::string& entry : entries) {
+        const std::wstring line = wide(entry + "\r\n");
+        bytes.append(reinterpret_cast<const char*>(line.data()), line.size() * sizeof(wchar_t));
+    }
+    test::writeFile(manifest, bytes);
+}
+
+// A Unix program run from this Windows program: Wine starts it detached, without a handle.
+void startUnixProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string commandLine = program;
+    for (const std::string& argument : arguments) commandLine += " \"" + argument + "\"";
+    std::wstring line = wide(commandLine);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(wide("Z:" + program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        ADD_FAILURE() << "could not start " << program << ": " << systemMessage(GetLastError());
+        return;
+    }
+    if (process.hProcess) CloseHandle(process.hProcess);
+    if (process.hThread) CloseHandle(process.hThread);
+}
+
+// The Unix path of a Windows path, through Wine's own conversion.
+std::string unixPath(const std::string& path) {
+    using UnixFileName = char*(CDECL*)(LPCWSTR);
+    const auto convert = reinterpret_cast<UnixFileName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (!convert) return {};
+    char* converted = convert(wide(path).c_str());
+    if (!converted) return {};
+    std::string found = converted;
+    HeapFree(GetProcessHeap(), 0, converted);
+    return found;
+}
+
+bool isLink(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A Unix symbolic link to a folder, as another account could put a junction or link there on
+// Windows; Wine shows it as a folder with FILE_ATTRIBUTE_REPARSE_POINT. Removed with the test.
+class PlantedLink {
+public:
+    PlantedLink(const std::string& link, const std::string& target) : link_(link) {
+        const std::string unixTarget = unixPath(target);
+        const std::string folder = parentPath(link);
+        unixLink_ = unixPath(folder) + "/" + link.substr(folder.size() + 1);
+        startUnixProgram("/bin/ln", {"-s", unixTarget, unixLink_});
+        for (int tries = 0; tries < 200 && !isLink(link_); ++tries) std::this_thread::sleep_for(50ms);
+        if (!isLink(link_)) ADD_FAILURE() << "could not plant the link " << link_;
+    }
+    ~PlantedLink() {
+        startUnixProgram("/bin/rm", {"-f", unixLink_});
+        for (int tries = 0; tries < 200 && GetFileAttributesW(wide(link_).c_str()) != INVALID_FILE_ATTRIBUTES; ++tries) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    PlantedLink(const PlantedLink&) = delete;
+    PlantedLink& operator=(const PlantedLink&) = delete;
+
+private:
+    std::string link_;
+    std::string unixLink_;
+};
 
 // One test's install folders (paths with blanks and letters outside ASCII) and a data folder
 // of its own through ProgramData, which both the setups and the launcher read.
@@ -292,32 +434,74 @@ TEST_F(SetupTest, ServerInstallLaysOutTheFolderDataShortcutsEntryAndLog) {
     ASSERT_TRUE(size);
     EXPECT_GT(*size, 0u);
 
-    // What Wine does not enforce, as the commands that did it.
+    // The manifest lists every file installed, and nothing else, and the folders.
+    std::vector<std::string> installed;
+    for (const auto& [file, content] : filesIn(dir)) installed.push_back(file);
+    std::vector<std::string> listed;
+    for (const std::string& entry : manifestOf(dir)) {
+        if (entry.ends_with("\\")) {
+            EXPECT_TRUE(dirExists(joinPath({dir, entry}))) << entry;
+        } else {
+            listed.push_back(entry);
+        }
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, installed);
+    EXPECT_TRUE(hasLine(manifestOf(dir), "runtime\\php\\ext\\")) << "an empty folder is not listed";
+
+    // What Wine does not enforce, as the commands that did it, in this order: the install
+    // folder's rights before its files, the data folder's, the firewall rules.
     const std::vector<std::string> log = logOf(setupLog());
-    const std::string system = systemFolder();
     EXPECT_EQ(log.front(), "server setup: install of version " PELLUVIA_VERSION " into " + dir + " begins");
-    expectCommandLogged(log, "server setup",
-                        "\"" + system + "\\icacls.exe\" \"" + dataFolder() + "\" /grant *S-1-5-11:(OI)(CI)M /T /Q");
-    expectCommandLogged(log, "server setup",
-                        "\"" + system + "\\netsh.exe\" advfirewall firewall add rule name=\"Pelluvia Server (web, TCP "
-                        "8080)\" dir=in action=allow protocol=TCP localport=8080 profile=private,domain");
+    std::vector<std::string> commands = folderRightsCommands(dir, "*S-1-5-32-545:(OI)(CI)RX");
+    for (const std::string& command : folderRightsCommands(dataFolder(), "*S-1-5-11:(OI)(CI)M")) {
+        commands.push_back(command);
+    }
+    for (const std::string& rule : {privateRule, publicRule}) {
+        commands.push_back(netsh("advfirewall firewall delete rule " + rule));
+    }
+    commands.push_back(netsh("advfirewall firewall add rule " + privateRule +
+                             " dir=in action=allow protocol=TCP localport=8080 profile=private,domain"));
+    commands.push_back(netsh("advfirewall firewall add rule " + publicRule +
+                             " dir=in action=allow protocol=TCP localport=8080 profile=public remoteip=localsubnet"));
+    EXPECT_EQ(commandsOf(log, "server setup"), commands);
+    for (const std::string& command : commands) expectCommandLogged(log, "server setup", command);
+    const auto filesInstalled = std::find(log.begin(), log.end(),
+                                          "server setup: files installed in " + dir + ", listed in " + dir +
+                                              "\\install-manifest.txt");
+    ASSERT_NE(filesInstalled, log.end());
+    EXPECT_LT(std::find(log.begin(), log.end(), "server setup: run: " + commands[2]), filesInstalled);
     EXPECT_EQ(log.back(), "server setup: finished");
 }
 
-TEST_F(SetupTest, ServerUpgradeReplacesProgramsRuntimeAndAppAndLeavesTheData) {
+TEST_F(SetupTest, ServerUpgradeReplacesWhatWasInstalledAndKeepsRunTimeFilesAndTheData) {
     ASSERT_EQ(installServer(), 0u);
     const std::string dir = serverDir();
+    // Files of the earlier version that this one does not bring, as its manifest lists them.
     test::writeFile(joinPath({dir, "app", "old-page.php"}), "<?php // of the earlier version\n");
     test::writeFile(joinPath({dir, "runtime", "php", "ext", "old.dll"}), "earlier");
-    test::writeFile(joinPath({dir, "pelluvia-launcher.exe"}), "earlier launcher");
+    addToManifest(dir, {"app\\old-page.php", "runtime\\php\\ext\\old.dll"});
+    // Wine's menu builder may still read the shortcuts' icon from the launcher for a moment.
+    const std::string launcher = joinPath({dir, "pelluvia-launcher.exe"});
+    for (int tries = 0; tries < 100 && writeWholeFile(launcher, "earlier launcher"); ++tries) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(test::readFile(launcher), "earlier launcher");
+    // Files the application wrote into its folder while it ran.
+    const std::vector<std::pair<std::string, std::string>> runTimeFiles = {
+        {"app\\config\\settings.php", "<?php $school = 'Saint-Exup\u00E9ry';\n"},
+        {"app\\uploads\\photo.jpg", "a pupil's photo"},
+    };
+    for (const auto& [file, content] : runTimeFiles) test::writeFile(joinPath({dir, file}), content);
     const std::string database = joinPath({dataFolder(), "data", "mysql", "db.opt"});
     test::writeFile(database, "the school's data");
 
     ASSERT_EQ(installServer(), 0u);
     EXPECT_FALSE(exists(joinPath({dir, "app", "old-page.php"})));
     EXPECT_FALSE(exists(joinPath({dir, "runtime", "php", "ext", "old.dll"})));
+    for (const auto& [file, content] : runTimeFiles) EXPECT_EQ(test::readFile(joinPath({dir, file})), content);
     EXPECT_TRUE(exists(joinPath({dir, "app", "index.php"})));
-    EXPECT_NE(test::readFile(joinPath({dir, "pelluvia-launcher.exe"})), "earlier launcher");
+    EXPECT_NE(test::readFile(launcher), "earlier launcher");
     EXPECT_EQ(test::readFile(database), "the school's data");
     EXPECT_TRUE(exists(startup("Pelluvia Server.lnk")));
 
@@ -331,6 +515,11 @@ TEST_F(SetupTest, ServerUpgradeReplacesProgramsRuntimeAndAppAndLeavesTheData) {
     int installs = 0;
     for (const std::string& line : logOf(setupLog())) installs += line.starts_with("server setup: install of") ? 1 : 0;
     EXPECT_EQ(installs, 3);
+
+    // The uninstall removes what was installed; the run-time files stay, /DELETEDATA or not.
+    ASSERT_EQ(uninstallServer("/S /DELETEDATA"), 0u);
+    EXPECT_EQ(filesIn(dir), runTimeFiles);
+    EXPECT_FALSE(exists(dataFolder()));
 }
 
 // The installed launcher over the stand-ins, with a browser stand-in first on PATH.
@@ -440,17 +629,22 @@ TEST_F(SetupTest, ServerInstalledLauncherRunsIsProtectedFromSetupAndKeepsItsData
     {
         SCOPED_TRACE("uninstall: the programs go, the data stays");
         ASSERT_EQ(uninstallServer(), 0u);
-        EXPECT_FALSE(exists(dir));
+        // The file written into the folder stays, and the uninstaller says where.
+        EXPECT_EQ(filesIn(dir), (std::vector<std::pair<std::string, std::string>>{{"app\\marker.txt", "still here"}}));
         EXPECT_FALSE(exists(startup("Pelluvia Server.lnk")));
         EXPECT_FALSE(exists(programs("Pelluvia Server.lnk")));
         EXPECT_FALSE(exists(programs("Pelluvia Server data and logs.lnk")));
         EXPECT_FALSE(registryKeyExists(serverKey));
         EXPECT_TRUE(dirExists(joinPath({dataFolder(), "data", "mysql"})));
         const std::vector<std::string> log = logOf(setupLog());
-        expectCommandLogged(log, "server setup",
-                            "\"" + systemFolder() +
-                                "\\netsh.exe\" advfirewall firewall delete rule name=\"Pelluvia Server (web, TCP 8080)\"");
+        for (const std::string& rule : {privateRule, publicRule}) {
+            expectCommandLogged(log, "server setup", netsh("advfirewall firewall delete rule " + rule));
+        }
+        EXPECT_TRUE(hasLine(log, "server setup: files that were not installed by the setup stay in " + dir));
         EXPECT_EQ(log.back(), "server setup: finished; the school's data stays in " + dataFolder());
+        // A folder with other files takes no new install: the person moves them away first.
+        ASSERT_TRUE(DeleteFileW(wide(marker).c_str()));
+        ASSERT_TRUE(RemoveDirectoryW(wide(joinPath({dir, "app"})).c_str()));
     }
 
     {
@@ -468,6 +662,149 @@ TEST_F(SetupTest, ServerInstalledLauncherRunsIsProtectedFromSetupAndKeepsItsData
         EXPECT_FALSE(exists(dir));
         EXPECT_FALSE(exists(dataFolder()));
         EXPECT_FALSE(registryKeyExists(serverKey));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What another account may have put where the setups work: links, and files of its own.
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A folder of the head teacher's, outside every folder the setups touch.
+const Files victimFiles = {{"index.php", "<?php // the head's own page\n"}, {"report.txt", "the head's report"}};
+
+void removeFolder(const std::string& folder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(wide(folder)), ignored);
+}
+
+void makeFolder(const std::string& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(wide(folder)), ignored);
+}
+
+enum class LinkAction { UninstallClient, UninstallServer, UninstallServerDeletingData, UpgradeServer };
+
+struct LinkCase {
+    const char* name;
+    LinkAction action;
+    const char* folder;  // "client", "server" or "data": the folder the action works on
+    const char* link;    // where the link stands in it
+    DWORD exitCodeUnderWine;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PlantedLinkTest : public SetupTest, public ::testing::WithParamInterface<LinkCase> {
+protected:
+    std::string folder(std::string_view which) const {
+        return which == "client" ? clientDir() : which == "server" ? serverDir() : dataFolder();
+    }
+};
+
+// Under Wine no call removes a Unix symbolic link to a folder, so the setups cannot take the link
+// away here as they do on Windows (there each action ends with 0): what this shows is that
+// nothing behind the link is touched.
+TEST_P(PlantedLinkTest, NothingBehindTheLinkIsTouched) {
+    const LinkCase& c = GetParam();
+    if (c.action == LinkAction::UninstallClient) {
+        ASSERT_EQ(installClient("/S /SERVER=192.168.1.20:8080"), 0u);
+    } else {
+        ASSERT_EQ(installServer(), 0u);
+    }
+    const std::string victim = temp("the head's documents");
+    for (const auto& [file, content] : victimFiles) test::writeFile(joinPath({victim, file}), content);
+    const std::string link = joinPath({folder(c.folder), c.link});
+    removeFolder(link);
+    makeFolder(parentPath(link));
+    PlantedLink planted(link, victim);
+
+    std::optional<DWORD> exitCode;
+    switch (c.action) {
+        case LinkAction::UninstallClient: exitCode = runUninstaller(joinPath({clientDir(), "uninstall.exe"}), "/S"); break;
+        case LinkAction::UninstallServer: exitCode = uninstallServer("/S"); break;
+        case LinkAction::UninstallServerDeletingData: exitCode = uninstallServer("/S /DELETEDATA"); break;
+        case LinkAction::UpgradeServer: exitCode = installServer(); break;
+    }
+    EXPECT_EQ(exitCode, c.exitCodeUnderWine);
+    EXPECT_EQ(filesIn(victim), victimFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetupTest, PlantedLinkTest,
+    ::testing::Values(
+        // The browser data, which every account may write.
+        LinkCase{"ClientUninstall", LinkAction::UninstallClient, "client", "WebView2\\EBWebView", 0},
+        // The school's data, which every signed-in account may change.
+        LinkCase{"ServerUninstallDeletingData", LinkAction::UninstallServerDeletingData, "data", "data\\school", 3},
+        // In place of an installed folder, whose files the manifest lists.
+        LinkCase{"ServerUninstall", LinkAction::UninstallServer, "server", "app\\install", 0},
+        // Among the application's files, where the new version writes nothing.
+        LinkCase{"UpgradeBesideTheNewFiles", LinkAction::UpgradeServer, "server", "app\\uploads", 0},
+        // In place of a folder the new version writes into: it cannot be removed here, so the
+        // upgrade stops before it replaces anything.
+        LinkCase{"UpgradeWhereTheNewFilesGo", LinkAction::UpgradeServer, "server", "app\\install", 2}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+struct DataLinkCase {
+    const char* name;
+    const char* inPlaceOf;  // relative to ProgramData
+};
+
+void PrintTo(const DataLinkCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DataFolderLinkTest : public SetupTest, public ::testing::WithParamInterface<DataLinkCase> {};
+
+// The setup writes its log and sets rights only on real folders. Under Wine the link stays (on
+// Windows it is removed, a real folder is made and the install ends with 0), so the install
+// ends with 3 and names the step in its warning.
+TEST_P(DataFolderLinkTest, TheSetupNeverWritesOrSetsRightsThroughIt) {
+    const std::string victim = temp("the head's documents");
+    for (const auto& [file, content] : victimFiles) test::writeFile(joinPath({victim, file}), content);
+    const std::string link = joinPath({programData(), GetParam().inPlaceOf});
+    makeFolder(parentPath(link));
+    PlantedLink planted(link, victim);
+
+    EXPECT_EQ(installServer(), 3u);
+    EXPECT_EQ(filesIn(victim), victimFiles);
+    EXPECT_FALSE(exists(joinPath({victim, "logs"})));
+    EXPECT_TRUE(exists(joinPath({serverDir(), "pelluvia-launcher.exe"})));
+}
+
+INSTANTIATE_TEST_SUITE_P(SetupTest, DataFolderLinkTest,
+                         ::testing::Values(DataLinkCase{"DataFolder", "PelluviaERP"},
+                                           DataLinkCase{"LogsFolder", "PelluviaERP\\logs"}),
+                         [](const ::testing::TestParamInfo<DataLinkCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(SetupTest, AnInstallIntoAFolderWithOtherFilesIsRefusedWithCodeSevenAndChangesNothing) {
+    struct Case {
+        const char* name;
+        bool client;
+        Files files;
+    };
+    const Case cases[] = {
+        {"server, a file of someone else's", false, {{"notes.txt", "someone's notes"}}},
+        // A manifest alone does not make an installation: the uninstall entry must name the folder.
+        {"server, a manifest without an installation", false,
+         {{"install-manifest.txt", "version.dll\r\n"}, {"version.dll", "planted"}}},
+        {"client, an application of another program", true, {{"app\\index.php", "<?php // another program\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = c.client ? clientDir() : serverDir();
+        for (const auto& [file, content] : c.files) test::writeFile(joinPath({dir, file}), content);
+        EXPECT_EQ(c.client ? installClient("/S /SERVER=192.168.1.20:8080") : installServer(), 7u);
+        EXPECT_EQ(filesIn(dir), c.files);
+        EXPECT_FALSE(registryKeyExists(c.client ? clientKey : serverKey));
+        EXPECT_FALSE(exists(dataFolder()));
+        EXPECT_FALSE(exists(programs(c.client ? "Pelluvia.lnk" : "Pelluvia Server.lnk")));
+        removeFolder(dir);
     }
 }
 
@@ -575,9 +912,10 @@ TEST_F(SetupTest, ClientInstallsWithTheAddressGivenAndUninstallsEverything) {
         EXPECT_EQ(registryNumber(clientKey, "NoRepair"), 1u);
 
         const std::vector<std::string> log = logOf(joinPath({dir, "setup.log"}));
-        expectCommandLogged(log, "client setup",
-                            "\"" + systemFolder() + "\\icacls.exe\" \"" + dir +
-                                "\\WebView2\" /grant *S-1-5-32-545:(OI)(CI)M /T /Q");
+        std::vector<std::string> commands = folderRightsCommands(dir, "*S-1-5-32-545:(OI)(CI)RX");
+        commands.push_back(icacls("\"" + dir + "\\WebView2\" /grant *S-1-5-32-545:(OI)(CI)M /T /L /Q"));
+        EXPECT_EQ(commandsOf(log, "client setup"), commands);
+        for (const std::string& command : commands) expectCommandLogged(log, "client setup", command);
         // Wine has no WebView2 Runtime: the setup says so and still installs.
         EXPECT_TRUE(hasLine(log, "client setup: the WebView2 Runtime is missing; the client cannot show its window "
                                  "until it is installed"));
@@ -701,43 +1039,62 @@ HWND fieldBelowLabel(HWND main, const std::string& label) {
     });
 }
 
-// Disabled: in clean runs of the whole suite the setup's window is not found within a minute
-// (the same setup shows its window when started by hand under Xvfb), while it passes in a
-// worktree that ran the suite before. Until that is understood it would fail the suite at random.
-TEST_F(SetupTest, DISABLED_ClientAddressPageOffersTheEarlierAddressAndRefusesAnEmptyOne) {
+// The setup runs on a desktop of the test's own: on Wine's default desktop its window may never
+// show when an earlier test program, whose X server is gone, made that desktop.
+TEST_F(SetupTest, ClientAddressPageOffersTheEarlierAddressAndRefusesAnEmptyOne) {
     ASSERT_EQ(installClient("/S /SERVER=192.168.1.20:8080"), 0u);
 
-    InteractiveSetup setup(distFile("PelluviaClient-Setup.exe"), "/D=" + clientDir());
-    const HWND main = setup.mainWindow();
-    ASSERT_TRUE(main) << "no setup window";
-    clickNext(main);  // past the folder page
-    const HWND field = fieldBelowLabel(main, "Enter the Pelluvia Server address");
-    ASSERT_TRUE(field) << "no address page";
-    EXPECT_EQ(fieldText(field), "192.168.1.20:8080");
+    test::TestDesktop desktop;
+    desktop.run([&] {
+        InteractiveSetup setup(distFile("PelluviaClient-Setup.exe"), "/D=" + clientDir());
+        const HWND main = setup.mainWindow();
+        ASSERT_TRUE(main) << "no setup window";
+        clickNext(main);  // past the folder page
+        const HWND field = fieldBelowLabel(main, "Enter the Pelluvia Server address");
+        ASSERT_TRUE(field) << "no address page";
+        EXPECT_EQ(fieldText(field), "192.168.1.20:8080");
 
-    SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"   "));
-    clickNext(main);
-    EXPECT_EQ(setup.answerMessageBox(main),
-              "Please enter the Pelluvia Server address, for example http://192.168.1.20:8080.");
+        SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"   "));
+        clickNext(main);
+        EXPECT_EQ(setup.answerMessageBox(main),
+                  "Please enter the Pelluvia Server address, for example http://192.168.1.20:8080.");
 
-    SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"10.0.0.5:8080"));
-    clickNext(main);
-    // Wine has no WebView2 Runtime: the client's own remedy, word for word.
-    EXPECT_EQ(setup.answerMessageBox(main),
-              "This computer is missing the Microsoft Edge WebView2 Runtime, which Pelluvia needs to display its "
-              "window.\r\n\r\nThis comes preinstalled on virtually all Windows 10/11 computers, so seeing this message "
-              "usually means Windows updates have been off for a long time.\r\n\r\nFix: on a computer with internet "
-              "access, download and run the \"Evergreen Bootstrapper\" from Microsoft's WebView2 page (search "
-              "\"Microsoft Edge WebView2 Runtime download\"), or simply run Windows Update. Then start Pelluvia "
-              "again.");
-    // The last page: the button now closes the setup.
-    ASSERT_TRUE(waitForWindow([&]() -> HWND {
-        const HWND button = GetDlgItem(main, IDOK);
-        return IsWindowEnabled(button) && windowText(button).find("Close") != std::string::npos ? button : nullptr;
-    })) << "the install did not finish";
-    clickNext(main);
-    EXPECT_EQ(setup.waitForExit(), 0u);
+        SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"10.0.0.5:8080"));
+        clickNext(main);
+        // Wine has no WebView2 Runtime: the client's own remedy, word for word.
+        EXPECT_EQ(setup.answerMessageBox(main),
+                  "This computer is missing the Microsoft Edge WebView2 Runtime, which Pelluvia needs to display its "
+                  "window.\r\n\r\nThis comes preinstalled on virtually all Windows 10/11 computers, so seeing this message "
+                  "usually means Windows updates have been off for a long time.\r\n\r\nFix: on a computer with internet "
+                  "access, download and run the \"Evergreen Bootstrapper\" from Microsoft's WebView2 page (search "
+                  "\"Microsoft Edge WebView2 Runtime download\"), or simply run Windows Update. Then start Pelluvia "
+                  "again.");
+        // The last page: the button now closes the setup.
+        ASSERT_TRUE(waitForWindow([&]() -> HWND {
+            const HWND button = GetDlgItem(main, IDOK);
+            return IsWindowEnabled(button) && windowText(button).find("Close") != std::string::npos ? button : nullptr;
+        })) << "the install did not finish";
+        clickNext(main);
+        EXPECT_EQ(setup.waitForExit(), 0u);
+    });
     EXPECT_EQ(test::readFile(joinPath({clientDir(), "server-address.txt"})), "10.0.0.5:8080");
+}
+
+TEST_F(SetupTest, ClientFolderPageRefusesAFolderWithOtherFiles) {
+    test::writeFile(joinPath({clientDir(), "notes.txt"}), "someone's notes");
+    test::TestDesktop desktop;
+    desktop.run([&] {
+        InteractiveSetup setup(distFile("PelluviaClient-Setup.exe"), "/D=" + clientDir());
+        const HWND main = setup.mainWindow();
+        ASSERT_TRUE(main) << "no setup window";
+        clickNext(main);
+        EXPECT_EQ(setup.answerMessageBox(main),
+                  "The folder " + clientDir() +
+                      " already holds other files.\r\n\r\nPelluvia Client is installed only into an empty folder, or "
+                      "over an earlier installation of itself, so that its uninstaller never deletes files it did not "
+                      "put there. Choose another folder.");
+    });
+    EXPECT_EQ(filesIn(clientDir()), (Files{{"notes.txt", "someone's notes"}}));
 }
 
 }  // namespace

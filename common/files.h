@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -33,6 +34,10 @@ public:
     // Writes every byte of `bytes`, in as many write calls as the system needs; gives a
     // "write <path>: ..." error when that fails.
     MaybeError writeAll(std::string_view bytes) const;
+    // Reads up to `size` bytes into `buffer`; 0 at the end of the file. "read <path>: ..." on failure.
+    Result<size_t> read(char* buffer, size_t size) const;
+    // Makes everything written so far reach the disk; "sync <path>: ..." on failure.
+    MaybeError sync() const;
 
 private:
 #ifdef _WIN32
@@ -42,6 +47,8 @@ private:
 #endif
     std::string path_;
     friend Result<File> openForAppend(const std::string& path);
+    friend Result<File> openForReading(const std::string& path);
+    friend Result<File> createForWriting(const std::string& path);
 };
 
 // One write call of the system: writes a leading part of `bytes` and gives how many bytes went
@@ -57,6 +64,13 @@ MaybeError writeEveryByte(std::string_view path, std::string_view bytes, const W
 // Opens write-only for appending, creating the file with ordinary attributes when it is missing.
 Result<File> openForAppend(const std::string& path);
 
+// Opens an existing file for reading; "open <path>: ..." on failure.
+Result<File> openForReading(const std::string& path);
+
+// Creates the file, or empties it, and opens it for writing. On POSIX it is readable by its owner
+// only: what is written this way (backups) holds the school's records.
+Result<File> createForWriting(const std::string& path);
+
 // Creates or empties the file and writes `bytes` into it.
 MaybeError writeWholeFile(const std::string& path, std::string_view bytes);
 
@@ -66,6 +80,30 @@ Result<std::string> readWholeFile(const std::string& path);
 // Creates the folder and every missing parent; an existing folder is success.
 // A failure is "mkdir <path>: <system text>".
 MaybeError createDirectories(const std::string& path);
+
+// Renames `from` to `to`, replacing a file already there: readers see the old file or the new
+// one, never a part. "rename <from> <to>: <system text>" on failure.
+MaybeError renameFile(const std::string& from, const std::string& to);
+
+// Removes a file; one that is not there counts as removed. "remove <path>: ..." on failure.
+MaybeError removeFile(const std::string& path);
+
+// Makes the names in a folder (a file created or renamed there) reach the disk: fsync of the
+// folder on POSIX; nothing on Windows, whose renames here are written through.
+MaybeError syncFolder(const std::string& path);
+
+// Copies the bytes of `from` into `to` (created or emptied) and makes them reach the disk.
+MaybeError copyFile(const std::string& from, const std::string& to);
+
+struct FolderEntry {
+    std::string name;
+    bool isFolder = false;
+    uint64_t size = 0;  // bytes, for a file
+};
+
+// The entries of a folder, without "." and "..", in no particular order.
+// "open <path>: ..." when the folder cannot be read.
+Result<std::vector<FolderEntry>> listFolder(const std::string& path);
 
 // True when the path exists and is a folder; false for anything else, errors included.
 bool dirExists(const std::string& path);

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,70 @@ bool File::isOpen() const {
 
 MaybeError File::writeAll(std::string_view bytes) const {
     return writeEveryByte(path_, bytes, writeSomeTo(handle_), ENOSPC);
+}
+
+Result<size_t> File::read(char* buffer, size_t size) const {
+    for (;;) {
+        const ssize_t got = ::read(handle_, buffer, size);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return std::unexpected(pathError("read", path_, systemError(errno)));
+    }
+}
+
+MaybeError File::sync() const {
+    if (fsync(handle_) != 0) return pathError("sync", path_, systemError(errno));
+    return std::nullopt;
+}
+
+Result<File> openForReading(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(pathError("open", path, systemError(errno)));
+    File file(fd);
+    file.path_ = path;
+    return file;
+}
+
+Result<File> createForWriting(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(pathError("open", path, systemError(errno)));
+    File file(fd);
+    file.path_ = path;
+    return file;
+}
+
+MaybeError renameFile(const std::string& from, const std::string& to) {
+    if (rename(from.c_str(), to.c_str()) != 0) return linkError("rename", from, to, systemError(errno));
+    return std::nullopt;
+}
+
+MaybeError removeFile(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, systemError(errno));
+    return std::nullopt;
+}
+
+MaybeError syncFolder(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return pathError("open", path, systemError(errno));
+    const int result = fsync(fd);
+    const int code = errno;
+    close(fd);
+    if (result != 0) return pathError("sync", path, systemError(code));
+    return std::nullopt;
+}
+
+Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
+    DIR* folder = opendir(path.c_str());
+    if (!folder) return std::unexpected(pathError("open", path, systemError(errno)));
+    std::vector<FolderEntry> entries;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (stat(joinPath({path, name}).c_str(), &st) != 0) continue;  // gone meanwhile
+        entries.push_back(FolderEntry{name, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)});
+    }
+    closedir(folder);
+    return entries;
 }
 
 Result<File> openForAppend(const std::string& path) {

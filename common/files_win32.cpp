@@ -48,6 +48,76 @@ MaybeError File::writeAll(std::string_view bytes) const {
     return writeEveryByte(path_, bytes, writeSomeTo(handle_), ERROR_DISK_FULL);
 }
 
+Result<size_t> File::read(char* buffer, size_t size) const {
+    DWORD got = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (!ReadFile(handle_, buffer, wanted, &got, nullptr)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+        return std::unexpected(pathError("read", path_, systemError(code)));
+    }
+    return got;
+}
+
+MaybeError File::sync() const {
+    if (!FlushFileBuffers(handle_)) return pathError("sync", path_, systemError(GetLastError()));
+    return std::nullopt;
+}
+
+Result<File> openForReading(const std::string& path) {
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, systemError(GetLastError())));
+    File file(handle);
+    file.path_ = path;
+    return file;
+}
+
+Result<File> createForWriting(const std::string& path) {
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, systemError(GetLastError())));
+    File file(handle);
+    file.path_ = path;
+    return file;
+}
+
+MaybeError renameFile(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return linkError("rename", from, to, systemError(GetLastError()));
+    }
+    return std::nullopt;
+}
+
+MaybeError removeFile(const std::string& path) {
+    if (!DeleteFileW(wide(path).c_str())) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+            return pathError("remove", path, systemError(code));
+        }
+    }
+    return std::nullopt;
+}
+
+MaybeError syncFolder(const std::string&) {
+    return std::nullopt;
+}
+
+Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide(joinPath({path, "*"})).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, systemError(GetLastError())));
+    std::vector<FolderEntry> entries;
+    do {
+        const std::string name = narrow(found.cFileName);
+        if (name == "." || name == "..") continue;
+        const uint64_t size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+        entries.push_back(FolderEntry{name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, size});
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return entries;
+}
+
 Result<File> openForAppend(const std::string& path) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file, also
     // when another process (a child that got this file as its output) writes to it too.

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "launcher/console.h"
 #include "launcher/log.h"
+#include "launcher/log_rotation.h"
 #include "launcher/port_probe.h"
 
 namespace pelluvia {
@@ -66,6 +67,8 @@ std::string iniContent(const LaunchLayout& layout) {
 }
 
 std::optional<File> openServerLog(const std::string& path) {
+    // A log over its limit is set aside first; should that fail, the server appends to it as before.
+    if (MaybeError error = rotateLog(path)) logf("warning: could not set the full log aside: %v", *error);
     Result<File> file = openForAppend(path);
     if (!file) return std::nullopt;
     return std::move(*file);

@@ -24,7 +24,8 @@ std::string iniContent(const LaunchLayout& layout);
 // port and asks for the application database. Ends the start through `fatal` on failure.
 RunningServer startDatabase(const LaunchLayout& layout, bool firstRun);
 
-// Opens a server's output log for appending; a failure leaves the server without one.
+// Opens a server's output log for appending, after setting it aside when it has grown over its
+// limit (rotateLog); a failure leaves the server without one.
 std::optional<File> openServerLog(const std::string& path);
 
 }  // namespace pelluvia

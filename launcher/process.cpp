@@ -21,18 +21,22 @@ Error startFailure(std::string_view programPath, uint32_t systemCode) {
     return pathError("fork/exec", programPath, systemError(systemCode));
 }
 
-MaybeError runProcessWithin(const ProcessSpec& spec, uint32_t limitMs) {
-    Result<ChildProcess> child = startProcess(spec);
-    if (!child) return child.error();
-    const std::optional<uint32_t> code = waitForExit(*child, limitMs);
+MaybeError waitWithin(const ChildProcess& child, uint32_t limitMs) {
+    const std::optional<uint32_t> code = waitForExit(child, limitMs);
     if (!code) {
-        (void)killProcess(&*child);
-        // Briefly, so that the killed child is gone (and reaped) before this returns.
-        (void)waitForExit(*child, 5'000);
+        (void)killProcess(&child);
+        // Briefly, so that the killed child is gone before this returns.
+        (void)waitForExit(child, 5'000);
         return plainError("did not end within " + std::to_string(limitMs) + " ms");
     }
     if (*code != 0) return exitStatusError(*code);
     return std::nullopt;
+}
+
+MaybeError runProcessWithin(const ProcessSpec& spec, uint32_t limitMs) {
+    Result<ChildProcess> child = startProcess(spec);
+    if (!child) return child.error();
+    return waitWithin(*child, limitMs);
 }
 
 std::string collectOutput(const std::function<int64_t(char* buffer, size_t size)>& readSome) {

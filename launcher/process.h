@@ -70,6 +70,11 @@ struct CapturedOutput {
 // when the exit code is not 0. `spec.outputFile` must be unset.
 CapturedOutput captureProcess(const ProcessSpec& spec);
 
+// Like captureProcess, with a time limit as for runProcessWithin: a child still running after
+// `limitMs` is killed, and the output it wrote until then comes back with that error. A
+// descendant that inherited the pipe and keeps running still holds the call open.
+CapturedOutput captureProcessWithin(const ProcessSpec& spec, uint32_t limitMs);
+
 // Terminates the child with exit code 1 (POSIX: SIGKILL) and returns without waiting. Does
 // nothing for no child; safe twice and from two threads at once.
 MaybeError killProcess(const ChildProcess* child);
@@ -81,6 +86,10 @@ std::optional<uint32_t> waitForExit(const ChildProcess& child, std::optional<uin
 
 // ---------------------------------------------------------------------------------------------
 // Pieces both runners share.
+
+// Waits up to `limitMs` for a started child: its exit status as for runProcess, or, when the
+// time runs out, the child killed and the error "did not end within N ms".
+MaybeError waitWithin(const ChildProcess& child, uint32_t limitMs);
 
 // True for a program given without any folder: no drive colon, backslash or slash by Windows
 // rules, no slash by POSIX rules. Only such a name is searched for.

@@ -229,7 +229,10 @@ MaybeError runProcess(const ProcessSpec& spec) {
     return waitForResult(*child);
 }
 
-CapturedOutput captureProcess(const ProcessSpec& spec) {
+namespace {
+
+// captureProcess, with a time limit when one is given.
+CapturedOutput capture(const ProcessSpec& spec, std::optional<uint32_t> limitMs) {
     int ends[2];
     // Close-on-exec: no other child started meanwhile gets either end.
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -247,10 +250,20 @@ CapturedOutput captureProcess(const ProcessSpec& spec) {
 
     std::string output;
     std::thread reader([&output, readEnd = ends[0]] { output = readUntilEnd(readEnd); });
-    MaybeError error = waitForResult(*child);
+    MaybeError error = limitMs ? waitWithin(*child, *limitMs) : waitForResult(*child);
     reader.join();
     close(ends[0]);
     return {std::move(output), std::move(error)};
+}
+
+}  // namespace
+
+CapturedOutput captureProcess(const ProcessSpec& spec) {
+    return capture(spec, std::nullopt);
+}
+
+CapturedOutput captureProcessWithin(const ProcessSpec& spec, uint32_t limitMs) {
+    return capture(spec, limitMs);
 }
 
 MaybeError killProcess(const ChildProcess* child) {

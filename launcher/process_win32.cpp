@@ -191,7 +191,10 @@ MaybeError runProcess(const ProcessSpec& spec) {
     return waitForResult(*child);
 }
 
-CapturedOutput captureProcess(const ProcessSpec& spec) {
+namespace {
+
+// captureProcess, with a time limit when one is given.
+CapturedOutput capture(const ProcessSpec& spec, std::optional<uint32_t> limitMs) {
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
     // Neither end is inheritable; the child gets an inheritable duplicate of the write end only.
@@ -207,9 +210,19 @@ CapturedOutput captureProcess(const ProcessSpec& spec) {
 
     std::string output;
     std::thread reader([&output, readEnd] { output = readUntilEnd(readEnd); });
-    MaybeError error = waitForResult(*child);
+    MaybeError error = limitMs ? waitWithin(*child, *limitMs) : waitForResult(*child);
     reader.join();
     return {std::move(output), std::move(error)};
+}
+
+}  // namespace
+
+CapturedOutput captureProcess(const ProcessSpec& spec) {
+    return capture(spec, std::nullopt);
+}
+
+CapturedOutput captureProcessWithin(const ProcessSpec& spec, uint32_t limitMs) {
+    return capture(spec, limitMs);
 }
 
 MaybeError killProcess(const ChildProcess* child) {

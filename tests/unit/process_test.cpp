@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -305,6 +306,22 @@ TEST_F(ProcessTest, CaptureTakesFarMoreThanAPipeHoldsInWritingOrder) {
     ASSERT_TRUE(captured.error.has_value());
     EXPECT_EQ(captured.error->text, "exit status 7");
     EXPECT_TRUE(sameBytes(captured.output, standin::interleavedOutput(total, chunk)));
+}
+
+TEST_F(ProcessTest, CaptureWithinATimeLimit) {
+    // In time: the whole output and the exit status, as without a limit.
+    CapturedOutput captured = captureProcessWithin(standInSpec("print:early,print-err:late,exit:4"), 60000);
+    EXPECT_EQ(captured.output, "early\nlate\n");
+    ASSERT_TRUE(captured.error.has_value());
+    EXPECT_EQ(captured.error->text, "exit status 4");
+
+    // Too late: killed at the limit, with what it wrote until then.
+    const auto started = std::chrono::steady_clock::now();
+    captured = captureProcessWithin(standInSpec("print:hanging,sleep:120000"), 1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(captured.output, "hanging\n");
+    ASSERT_TRUE(captured.error.has_value());
+    EXPECT_EQ(captured.error->text, "did not end within 1000 ms");
 }
 
 TEST_F(ProcessTest, OutputFileReceivesBothStreamsAfterWhatItHeld) {

@@ -27,6 +27,7 @@ LaunchLayout deriveLayout(std::string_view exePath, const std::optional<std::str
     layout.mysqlPath = join({install, "runtime", "mysql", "bin", "mysql" + exe});
     layout.mysqladminPath = join({install, "runtime", "mysql", "bin", "mysqladmin" + exe});
     layout.installDbPath = join({install, "runtime", "mysql", "bin", "mysql_install_db" + exe});
+    layout.mysqlUpgradePath = join({install, "runtime", "mysql", "bin", "mysql_upgrade" + exe});
     layout.mysqlBaseDir = join({install, "runtime", "mysql"});
     layout.phpPath = join({install, "runtime", "php", "php" + exe});
     layout.appDir = join({install, "app"});

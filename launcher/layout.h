@@ -20,6 +20,7 @@ struct LaunchLayout {
     std::string mysqlPath;
     std::string mysqladminPath;
     std::string installDbPath;
+    std::string mysqlUpgradePath;
     std::string mysqlBaseDir;
     std::string phpPath;
     std::string appDir;

@@ -10,6 +10,7 @@
 #include "launcher/banner.h"
 #include "launcher/console.h"
 #include "launcher/database.h"
+#include "launcher/db_upgrade.h"
 #include "launcher/layout.h"
 #include "launcher/leftovers.h"
 #include "launcher/log.h"
@@ -60,8 +61,15 @@ int main() {
     // 9b. Servers an earlier run of this installation left running are stopped first.
     stopLeftovers(layout);
 
+    // 9c. An older database engine never starts on the school's data; a newer one gets a copy of
+    // the stopped data folder first.
+    const DatabaseUpgrade upgrade = checkDatabaseVersion(layout, firstRun);
+
     // 10. The database server, answering on 127.0.0.1:33069.
     const RunningServer mysqld = startDatabase(layout, firstRun);
+
+    // 10b. After a newer engine: its upgrade tool.
+    upgradeDatabase(layout, upgrade);
 
     // 11. The web server, answering on port 8080.
     const RunningServer php = startWebServer(layout);

@@ -24,12 +24,6 @@ const std::string firstRunLine = "First run \u2014 setting up the database (this
 const std::string databaseLine = "Starting the database engine...\n";
 const std::string webServerLine = "Starting the web server...\n";
 
-// What `fatal` prints: an empty line, the message, an empty line, and the logs folder when the
-// details went to a log.
-std::string fatalBlock(const std::string& message, const std::string& logsDir) {
-    return "\nERROR: " + message + "\n\n" + (logsDir.empty() ? "" : "Log files are in: " + logsDir + "\n");
-}
-
 // The log's last messages: `before` (entries just before the fatal one), then the fatal entry,
 // whose message may run over several lines.
 void expectLogEnd(const LaunchLayout& layout, std::vector<std::string> before, const std::string& message) {
@@ -37,11 +31,6 @@ void expectLogEnd(const LaunchLayout& layout, std::vector<std::string> before, c
     for (const std::string& line : test::splitLines("FATAL: " + message)) before.push_back(line);
     ASSERT_GE(log.size(), before.size());
     EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(before.size()), log.end()), before);
-}
-
-// A database system folder as an earlier run's install tool left it: this start is not a first run.
-void notFirstRun(const LaunchLayout& layout) {
-    ASSERT_EQ(createDirectories(joinPath({layout.dbDataDir, "mysql"})), std::nullopt);
 }
 
 #ifdef _WIN32

@@ -121,6 +121,16 @@ std::optional<standin::Record> Install::waitForRecord(std::string_view name, std
     }
 }
 
+std::string fatalBlock(const std::string& message, const std::string& logsDir) {
+    return "\nERROR: " + message + "\n\n" + (logsDir.empty() ? "" : "Log files are in: " + logsDir + "\n");
+}
+
+void notFirstRun(const LaunchLayout& layout) {
+    ASSERT_EQ(createDirectories(joinPath({layout.dbDataDir, "mysql"})), std::nullopt);
+    ASSERT_EQ(writeWholeFile(joinPath({layout.dbDataDir, "mysql_upgrade_info"}), std::string(standin::engineVersion)),
+              std::nullopt);
+}
+
 std::string behaviourVariable(std::string_view name) {
     return standin::behaviourVariableFor(name);
 }
@@ -134,7 +144,10 @@ void applyEnvironment(const Install& install, const LaunchOptions& options) {
         test::unsetVariable("ProgramData");
     }
     test::unsetVariable(standin::behaviourVariable);
-    for (std::string_view name : runtimeProgramNames) test::unsetVariable(behaviourVariable(name));
+    for (std::string_view name : runtimeProgramNames) {
+        test::unsetVariable(behaviourVariable(name));
+        test::unsetVariable(behaviourVariable(std::string(name) + "_version"));
+    }
     test::unsetVariable(behaviourVariable(browserProgramName));
     test::setVariable(standin::recordVariable, install.recordFile());
     test::setVariable(standin::eventsVariable, install.eventsFile());

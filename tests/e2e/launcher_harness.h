@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 // The names of the programs the launcher starts, as the stand-in copies are named (without
 // ".exe"): the four database programs, PHP, and the browser helper of this platform ("cmd" on
 // Windows, "xdg-open" on POSIX).
-inline constexpr std::string_view runtimeProgramNames[] = {"mysqld", "mysql", "mysqladmin", "mysql_install_db", "php"};
+inline constexpr std::string_view runtimeProgramNames[] = {"mysqld", "mysql", "mysqladmin", "mysql_install_db",
+                                                          "mysql_upgrade", "php"};
 #ifdef _WIN32
 inline constexpr std::string_view browserProgramName = "cmd";
 #else
@@ -99,6 +100,14 @@ struct LaunchResult {
     uint32_t exitCode = 0;
     MaybeError startError;
 };
+
+// A database folder as an earlier run's install tool left it, with the stand-ins' version record:
+// a start over it is not a first run and finds nothing to upgrade.
+void notFirstRun(const LaunchLayout& layout);
+
+// What `fatal` prints: an empty line, the message, an empty line, and the logs folder when the
+// details went to a log.
+std::string fatalBlock(const std::string& message, const std::string& logsDir);
 
 // The stand-in variable that chooses the steps of the program `name` (mysqld -> PELLUVIA_STAND_IN_MYSQLD).
 std::string behaviourVariable(std::string_view name);

@@ -11,10 +11,6 @@
 namespace pelluvia::e2e {
 namespace {
 
-void notFirstRun(const LaunchLayout& layout) {
-    ASSERT_EQ(createDirectories(joinPath({layout.dbDataDir, "mysql"})), std::nullopt);
-}
-
 bool logHolds(const LaunchLayout& layout, std::string_view message) {
     const std::vector<std::string> log = logMessages(test::readFile(layout.launcherLog));
     return std::find(log.begin(), log.end(), message) != log.end();

@@ -20,11 +20,6 @@ const std::string fallbackLine =
 const std::string stopLines = "\nShutting down Pelluvia Server...\n";
 const std::vector<std::string> adminArguments = {"-h127.0.0.1", "-P33069", "-uroot", "shutdown"};
 
-// A database system folder as an earlier run's install tool left it: no first-run steps.
-void notFirstRun(const LaunchLayout& layout) {
-    ASSERT_EQ(createDirectories(joinPath({layout.dbDataDir, "mysql"})), std::nullopt);
-}
-
 std::string lastLogMessage(const LaunchLayout& layout) {
     const std::vector<std::string> log = logMessages(test::readFile(layout.launcherLog));
     return log.empty() ? "" : log.back();

@@ -18,10 +18,6 @@
 namespace pelluvia::e2e {
 namespace {
 
-void notFirstRun(const LaunchLayout& layout) {
-    ASSERT_EQ(createDirectories(joinPath({layout.dbDataDir, "mysql"})), std::nullopt);
-}
-
 // The launcher with the two servers up, their process watches, and the steps of the tool that
 // is to stop the database server.
 struct RunningServers {

@@ -154,8 +154,7 @@ TEST_P(LauncherWithWindow, ShowsTheAppAndStopsBothServersAtTheEnd) {
     const WindowRun& run = GetParam();
     const LaunchLayout& layout = install.layout();
     if (!run.firstRun) {
-        // A database system folder as an earlier run's install tool left it.
-        ASSERT_EQ(createDirectories(joinPath({layout.dbDataDir, "mysql"})), std::nullopt);
+        notFirstRun(layout);
     }
     LaunchOptions options;
     options.behaviour["mysqld"] = "record,serve:127.0.0.1:33069:1500";

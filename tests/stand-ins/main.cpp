@@ -42,7 +42,7 @@ std::vector<Step> parseSteps(std::string_view text) {
 std::string defaultStepsFor(std::string_view programName) {
     if (programName == "mysql_install_db") return "record,make-datadir";
     if (programName == "mysqld") return "record,serve:127.0.0.1:33069";
-    if (programName == "mysql") return "record";
+    if (programName == "mysql" || programName == "mysql_upgrade") return "record";
     if (programName == "mysqladmin") return "record,send:127.0.0.1:33069:shutdown";
     if (programName == "php") return "record,serve:0.0.0.0:8080";
     if (programName == "cmd" || programName == "xdg-open") return "record";
@@ -132,8 +132,12 @@ void makeDataFolder() {
     const std::string option = "--datadir=";
     for (const std::string& argument : parsedArguments()) {
         if (!argument.starts_with(option)) continue;
-        const pelluvia::MaybeError error =
-            pelluvia::createDirectories(pelluvia::joinPath({argument.substr(option.size()), "mysql"}));
+        const std::string dataFolder = argument.substr(option.size());
+        pelluvia::MaybeError error = pelluvia::createDirectories(pelluvia::joinPath({dataFolder, "mysql"}));
+        if (!error) {
+            error = pelluvia::writeWholeFile(pelluvia::joinPath({dataFolder, "mysql_upgrade_info"}),
+                                             std::string(engineVersion));
+        }
         if (error) fail(error->text);
         return;
     }
@@ -226,9 +230,16 @@ int main() {
     // The current folder is taken before any step, as a server would see it at its start.
     currentFolderAtStart();
     const std::string name = programName();
-    std::optional<std::string> chosen = pelluvia::getEnvironmentVariable(behaviourVariableFor(name));
-    if (!chosen) chosen = pelluvia::getEnvironmentVariable(behaviourVariable);
-    const std::string steps = chosen ? *chosen : defaultStepsFor(name);
+    std::string steps;
+    const std::vector<std::string> arguments = parsedArguments();
+    if (arguments.size() > 1 && arguments[1] == "--version") {
+        const std::optional<std::string> chosen = pelluvia::getEnvironmentVariable(behaviourVariableFor(name) + "_VERSION");
+        steps = chosen ? *chosen : name == "mysqld" ? "print:" + std::string(versionLine) : "";
+    } else {
+        std::optional<std::string> chosen = pelluvia::getEnvironmentVariable(behaviourVariableFor(name));
+        if (!chosen) chosen = pelluvia::getEnvironmentVariable(behaviourVariable);
+        steps = chosen ? *chosen : defaultStepsFor(name);
+    }
     for (const Step& step : parseSteps(steps)) run(step);
     exitWith(0);
 }

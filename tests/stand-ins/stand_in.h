@@ -19,7 +19,8 @@
 //                          not ',' (the step separator)
 //   print-err:TEXT         the same to standard error
 //   make-datadir           create the folder "mysql" in the folder named by the argument
-//                          "--datadir=<folder>", as the database's install tool does
+//                          "--datadir=<folder>", and the version record "mysql_upgrade_info"
+//                          holding engineVersion beside it, as the database's install tool does
 //   stamp:LABEL            append "LABEL <ms> <pid>\n" to the events file (see below)
 //   serve:HOST:PORT[:STOPDELAY]
 //                          listen on the IPv4 address HOST, port PORT, and accept connections
@@ -43,8 +44,13 @@
 //   mysql             record
 //   mysqladmin        record,send:127.0.0.1:33069:shutdown
 //   php               record,serve:0.0.0.0:8080
+//   mysql_upgrade     record
 //   cmd, xdg-open     record
 // Any other name just exits with code 0.
+//
+// A start whose first argument is "--version" runs the steps of PELLUVIA_STAND_IN_<NAME>_VERSION
+// instead, by default, for "mysqld", "print:" followed by versionLine: the server's answer to
+// "--version". Such a start writes no record unless its steps ask for one.
 // An unknown step is reported on standard error and ends the program with exit code 2.
 //
 // Records go to the file PELLUVIA_STAND_IN_RECORD, or to standard output when it is unset. Each
@@ -79,6 +85,11 @@ namespace pelluvia::standin {
 inline constexpr const char* behaviourVariable = "PELLUVIA_STAND_IN";
 inline constexpr const char* recordVariable = "PELLUVIA_STAND_IN_RECORD";
 inline constexpr const char* eventsVariable = "PELLUVIA_STAND_IN_EVENTS";
+
+// The version the database stand-ins claim to be: the install tool's record and the server's
+// "--version" line name it.
+inline constexpr std::string_view engineVersion = "10.11.6-MariaDB";
+inline constexpr std::string_view versionLine = "mysqld  Ver 10.11.6-MariaDB for Win64 on AMD64 (stand-in)";
 
 // The variable that chooses the steps of the program named `name` (its file name without
 // folder and extension): "mysql_install_db" -> "PELLUVIA_STAND_IN_MYSQL_INSTALL_DB".

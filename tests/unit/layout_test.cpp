@@ -19,6 +19,7 @@ TEST(DeriveLayout, WindowsPathsFromTheExecutableAndProgramData) {
     EXPECT_EQ(layout.mysqlPath, install + "\\runtime\\mysql\\bin\\mysql.exe");
     EXPECT_EQ(layout.mysqladminPath, install + "\\runtime\\mysql\\bin\\mysqladmin.exe");
     EXPECT_EQ(layout.installDbPath, install + "\\runtime\\mysql\\bin\\mysql_install_db.exe");
+    EXPECT_EQ(layout.mysqlUpgradePath, install + "\\runtime\\mysql\\bin\\mysql_upgrade.exe");
     EXPECT_EQ(layout.mysqlBaseDir, install + "\\runtime\\mysql");
     EXPECT_EQ(layout.phpPath, install + "\\runtime\\php\\php.exe");
     EXPECT_EQ(layout.appDir, install + "\\app");
@@ -54,6 +55,7 @@ TEST(DeriveLayout, PosixProgramsHaveNoExtension) {
     EXPECT_EQ(layout.installDir, "/opt/pelluvia");
     EXPECT_EQ(layout.mysqldPath, "/opt/pelluvia/runtime/mysql/bin/mysqld");
     EXPECT_EQ(layout.installDbPath, "/opt/pelluvia/runtime/mysql/bin/mysql_install_db");
+    EXPECT_EQ(layout.mysqlUpgradePath, "/opt/pelluvia/runtime/mysql/bin/mysql_upgrade");
     EXPECT_EQ(layout.phpPath, "/opt/pelluvia/runtime/php/php");
 }
 

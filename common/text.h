@@ -52,6 +52,9 @@ std::string format(std::string_view fmt, const Args&... args) {
     return formatMessage(fmt, std::vector<FormatArg>{FormatArg(args)...});
 }
 
+// The text without the white space (Unicode's White_Space characters) at its start and end.
+std::string_view trimWhiteSpace(std::string_view text);
+
 // A number in hexadecimal digits without leading zeros.
 std::string hexDigits(uint64_t value, bool upperCase);
 

@@ -27,6 +27,7 @@ LaunchLayout deriveLayout(std::string_view exePath, const std::optional<std::str
     layout.mysqlPath = join({install, "runtime", "mysql", "bin", "mysql" + exe});
     layout.mysqladminPath = join({install, "runtime", "mysql", "bin", "mysqladmin" + exe});
     layout.installDbPath = join({install, "runtime", "mysql", "bin", "mysql_install_db" + exe});
+    layout.mysqldumpPath = join({install, "runtime", "mysql", "bin", "mysqldump" + exe});
     layout.mysqlUpgradePath = join({install, "runtime", "mysql", "bin", "mysql_upgrade" + exe});
     layout.mysqlBaseDir = join({install, "runtime", "mysql"});
     layout.phpPath = join({install, "runtime", "php", "php" + exe});
@@ -34,6 +35,8 @@ LaunchLayout deriveLayout(std::string_view exePath, const std::optional<std::str
     layout.myIni = join({layout.dataRoot, "my.ini"});
     layout.mysqldLog = join({layout.logsDir, "mysqld.log"});
     layout.phpLog = join({layout.logsDir, "php.log"});
+    layout.backupsDir = join({layout.dataRoot, "backups"});
+    layout.backupFolderFile = join({layout.dataRoot, "backup-folder.txt"});
     return layout;
 }
 

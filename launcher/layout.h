@@ -20,6 +20,7 @@ struct LaunchLayout {
     std::string mysqlPath;
     std::string mysqladminPath;
     std::string installDbPath;
+    std::string mysqldumpPath;
     std::string mysqlUpgradePath;
     std::string mysqlBaseDir;
     std::string phpPath;
@@ -27,6 +28,8 @@ struct LaunchLayout {
     std::string myIni;
     std::string mysqldLog;
     std::string phpLog;
+    std::string backupsDir;        // dataRoot joined with "backups"
+    std::string backupFolderFile;  // dataRoot joined with "backup-folder.txt": where backups are copied
 
     // Fixed values, the same on every computer.
     static constexpr std::string_view dbHost = "127.0.0.1";

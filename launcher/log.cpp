@@ -56,7 +56,7 @@ std::string logEntry(const std::tm& when, std::string_view message) {
     return entry;
 }
 
-void logMessage(std::string_view message) {
+std::tm localNow() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
 #ifdef _WIN32
@@ -64,7 +64,11 @@ void logMessage(std::string_view message) {
 #else
     localtime_r(&now, &local);
 #endif
-    const std::string entry = logEntry(local, message);
+    return local;
+}
+
+void logMessage(std::string_view message) {
+    const std::string entry = logEntry(localNow(), message);
     std::lock_guard<std::mutex> lock(logLock);
     if (logFile) (void)logFile->writeAll(entry);  // a lost entry is not reported
 }

@@ -14,6 +14,9 @@ namespace pelluvia {
 // Opens the launcher log for appending. On failure the run goes on without a log, silently.
 void openLog(const std::string& path);
 
+// The computer's local time now.
+std::tm localNow();
+
 // The entry for `message` made at local time `when`: "[YYYY-MM-DD HH:MM:SS] message\n".
 std::string logEntry(const std::tm& when, std::string_view message);
 

@@ -1,6 +1,7 @@
-// The runner for every child program the launcher starts. Children start hidden, get NUL as
-// standard input, inherit only their three standard handles and outlive the launcher unless
-// they are killed. The runner reports nothing itself; its callers decide.
+// The runner for every child program the launcher starts. Children start hidden, get NUL (or a
+// file the caller names) as standard input, inherit only their three standard handles and
+// outlive the launcher unless they are killed. The runner reports nothing itself; its callers
+// decide.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct ProcessSpec {
     std::optional<std::string> workingFolder;            // none: the launcher's current folder
     std::optional<std::vector<std::string>> environmentAdditions;  // "NAME=value" entries
     const File* outputFile = nullptr;        // receives standard output and standard error; stays the caller's
+    const File* inputFile = nullptr;         // standard input instead of the null device; stays the caller's
 };
 
 // A started child. It owns the process handle, which stays open until the launcher ends or the

@@ -57,7 +57,11 @@ int prepare(SpawnSettings& settings, const ProcessSpec& spec, int output) {
         check(posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
         check(posix_spawn_file_actions_adddup2(actions, STDOUT_FILENO, STDERR_FILENO));
     }
-    check(posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    if (spec.inputFile != nullptr && spec.inputFile->isOpen()) {
+        check(posix_spawn_file_actions_adddup2(actions, spec.inputFile->handle(), STDIN_FILENO));
+    } else {
+        check(posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    }
     if (spec.workingFolder) check(posix_spawn_file_actions_addchdir_np(actions, spec.workingFolder->c_str()));
     // The child gets its three standard descriptors and no other descriptor of the launcher.
     check(posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1));

@@ -75,7 +75,8 @@ Result<ChildProcess> startChild(const ProcessSpec& spec, HANDLE output) {
         output = nullOutput.get();
     }
 
-    const OwnedHandle childInput(duplicateInheritable(nullInput.get()));
+    const bool ownInput = spec.inputFile != nullptr && spec.inputFile->isOpen();
+    const OwnedHandle childInput(duplicateInheritable(ownInput ? spec.inputFile->handle() : nullInput.get()));
     if (!childInput) return refused(GetLastError());
     const OwnedHandle childOutput(duplicateInheritable(output));
     if (!childOutput) return refused(GetLastError());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "backup/rotation.h"
 #include "common/environment.h"
 #include "common/paths.h"
 #include "launcher/port_probe.h"
@@ -83,6 +84,9 @@ Install::Install(bool withRuntime) : withRuntime_(withRuntime) {
     test::copyFile(standIn, joinPath({browserDir(), programFile(browserProgramName)}));
     programData_ = temp_ / "Program Data";
     layout_ = deriveLayout(launcher_, programData_);
+    // A backup of now, so that the launcher finds no backup due: only tests of the automatic
+    // backups remove it.
+    test::writeFile(joinPath({layout_.backupsDir, backupFileName(localTimeNow(), "")}), "");
 }
 
 Install::~Install() {

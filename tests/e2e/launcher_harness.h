@@ -22,10 +22,10 @@ namespace pelluvia::e2e {
 using namespace std::chrono_literals;
 
 // The names of the programs the launcher starts, as the stand-in copies are named (without
-// ".exe"): the four database programs, PHP, and the browser helper of this platform ("cmd" on
+// ".exe"): the five database programs, PHP, and the browser helper of this platform ("cmd" on
 // Windows, "xdg-open" on POSIX).
 inline constexpr std::string_view runtimeProgramNames[] = {"mysqld", "mysql", "mysqladmin", "mysql_install_db",
-                                                          "mysql_upgrade", "php"};
+                                                          "mysql_upgrade", "mysqldump", "php"};
 #ifdef _WIN32
 inline constexpr std::string_view browserProgramName = "cmd";
 #else
@@ -35,7 +35,8 @@ inline constexpr std::string_view browserProgramName = "xdg-open";
 // A temporary install folder whose path holds a blank, with the launcher in it and, unless
 // asked otherwise, the stand-in under the name of every program the launcher starts. A stand-in
 // copy under the browser helper's name lies in a folder of its own, put first on PATH for every
-// run, so no real browser ever starts. The stand-ins record their starts and events in files of
+// run, so no real browser ever starts. Its data folder holds a backup of the moment the install
+// was made, so that no automatic backup is due. The stand-ins record their starts and events in files of
 // the install (see tests/stand-ins/stand_in.h). When the install goes, every process started
 // from its temporary folder is killed first.
 class Install {

@@ -10,7 +10,7 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 runtime="$out/runtime"
 rm -rf "$runtime"
 mkdir -p "$runtime/mysql/bin" "$runtime/php/ext" "$runtime/mysql/share"
-for program in mysqld mysql mysqladmin mysql_install_db; do
+for program in mysqld mysql mysqladmin mysql_install_db mysqldump mysql_upgrade; do
   cp "$bin/pelluvia-stand-in.exe" "$runtime/mysql/bin/$program.exe"
 done
 cp "$bin/pelluvia-stand-in.exe" "$runtime/php/php.exe"

@@ -17,7 +17,8 @@ make_runtime() {
   rm -rf "$work/runtime"
   mkdir -p "$work/runtime/mysql/bin" "$work/runtime/php"
   for program in mysql/bin/mysqld.exe mysql/bin/mysql.exe mysql/bin/mysqladmin.exe \
-                 mysql/bin/mysql_install_db.exe php/php.exe; do
+                 mysql/bin/mysql_install_db.exe mysql/bin/mysqldump.exe mysql/bin/mysql_upgrade.exe \
+                 php/php.exe; do
     : > "$work/runtime/$program"
   done
   printf 'extension=pdo_mysql\n' > "$work/runtime/php/php.ini"
@@ -38,7 +39,8 @@ expect_refusal() {
 }
 
 for program in mysql/bin/mysqld.exe mysql/bin/mysql.exe mysql/bin/mysqladmin.exe \
-               mysql/bin/mysql_install_db.exe php/php.exe; do
+               mysql/bin/mysql_install_db.exe mysql/bin/mysqldump.exe mysql/bin/mysql_upgrade.exe \
+               php/php.exe; do
   make_runtime
   rm "$work/runtime/$program"
   expect_refusal "without $program" "$program"

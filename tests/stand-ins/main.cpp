@@ -45,6 +45,7 @@ std::string defaultStepsFor(std::string_view programName) {
     if (programName == "mysql" || programName == "mysql_upgrade") return "record";
     if (programName == "mysqladmin") return "record,send:127.0.0.1:33069:shutdown";
     if (programName == "php") return "record,serve:0.0.0.0:8080";
+    if (programName == "mysqldump") return "record,dump";
     if (programName == "cmd" || programName == "xdg-open") return "record";
     return "";
 }
@@ -144,6 +145,26 @@ void makeDataFolder() {
     fail("make-datadir needs an argument " + option);
 }
 
+// The dump step: writes to the file named by "--result-file=<file>" a small dump of the
+// databases named after "--databases", as the dump tool does; with `completed` false it leaves
+// out the last line, as a dump that stopped half-way does.
+void writeDump(bool completed) {
+    const std::string option = "--result-file=";
+    std::string resultFile;
+    std::string dump = "-- Dump of the stand-in\n";
+    bool databases = false;
+    for (const std::string& argument : parsedArguments()) {
+        if (argument.starts_with(option)) resultFile = argument.substr(option.size());
+        if (databases) {
+            dump += "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `" + argument + "`;\nUSE `" + argument + "`;\n";
+        }
+        if (argument == "--databases") databases = true;
+    }
+    if (resultFile.empty()) fail("dump needs an argument " + option);
+    if (completed) dump += "-- Dump completed on 2026-12-17 14:00:00\n";
+    if (pelluvia::MaybeError error = pelluvia::writeWholeFile(resultFile, dump)) fail(error->text);
+}
+
 // One connection of the serve step, on a thread of its own so that a client that keeps its
 // connection open never holds up the others.
 void answer(Socket connection, uint32_t stopDelayMs) {
@@ -208,6 +229,8 @@ void run(const Step& step) {
         writeErr(text(step, 0) + "\n");
     } else if (step.name == "make-datadir") {
         makeDataFolder();
+    } else if (step.name == "dump") {
+        writeDump(step.parameters.empty() || step.parameters[0] != "incomplete");
     } else if (step.name == "stamp") {
         stamp(text(step, 0));
     } else if (step.name == "serve") {

@@ -21,6 +21,9 @@
 //   make-datadir           create the folder "mysql" in the folder named by the argument
 //                          "--datadir=<folder>", and the version record "mysql_upgrade_info"
 //                          holding engineVersion beside it, as the database's install tool does
+//   dump[:incomplete]      write a small dump of the databases named after "--databases" to the
+//                          file named by "--result-file=<file>", as the dump tool does; with
+//                          "incomplete" without its last line "-- Dump completed on ..."
 //   stamp:LABEL            append "LABEL <ms> <pid>\n" to the events file (see below)
 //   serve:HOST:PORT[:STOPDELAY]
 //                          listen on the IPv4 address HOST, port PORT, and accept connections
@@ -45,6 +48,7 @@
 //   mysqladmin        record,send:127.0.0.1:33069:shutdown
 //   php               record,serve:0.0.0.0:8080
 //   mysql_upgrade     record
+//   mysqldump         record,dump
 //   cmd, xdg-open     record
 // Any other name just exits with code 0.
 //

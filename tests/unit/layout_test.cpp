@@ -26,6 +26,10 @@ TEST(DeriveLayout, WindowsPathsFromTheExecutableAndProgramData) {
     EXPECT_EQ(layout.myIni, "C:\\ProgramData\\PelluviaERP\\my.ini");
     EXPECT_EQ(layout.mysqldLog, "C:\\ProgramData\\PelluviaERP\\logs\\mysqld.log");
     EXPECT_EQ(layout.phpLog, "C:\\ProgramData\\PelluviaERP\\logs\\php.log");
+    EXPECT_EQ(layout.mysqldumpPath, install + "\\runtime\\mysql\\bin\\mysqldump.exe");
+    EXPECT_EQ(layout.mysqlUpgradePath, install + "\\runtime\\mysql\\bin\\mysql_upgrade.exe");
+    EXPECT_EQ(layout.backupsDir, "C:\\ProgramData\\PelluviaERP\\backups");
+    EXPECT_EQ(layout.backupFolderFile, "C:\\ProgramData\\PelluviaERP\\backup-folder.txt");
 }
 
 TEST(DeriveLayout, ProgramDataVariants) {

@@ -1,0 +1,105 @@
+// Backups of the school's data: one complete backup of every database but the server's own,
+// taken with the runtime's dump tool, compressed, flushed to disk and renamed into place, then
+// copied to the copy folder and rotated. Used by the launcher and by pelluvia-backup.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/dump_file.h"
+#include "backup/rotation.h"
+#include "common/error.h"
+#include "launcher/layout.h"
+#include "launcher/process.h"
+
+namespace pelluvia {
+
+// The databases a backup holds, and whether all their tables are InnoDB (then the dump reads
+// them in one transaction instead of locking every table).
+struct DatabaseList {
+    std::vector<std::string> names;
+    bool allInnoDB = true;
+};
+
+// The query that lists them, as "name<TAB>tables that are not InnoDB" lines.
+std::string databaseListQuery();
+
+// The lines of that query's output (batch mode, so '\t', '\n' and '\\' inside a name come
+// escaped); Windows line ends are accepted.
+DatabaseList parseDatabaseList(std::string_view output);
+
+// The dump tool's arguments for `databases`, its result going to `resultFile`.
+std::vector<std::string> dumpArguments(const DatabaseList& databases, const std::string& resultFile);
+
+// Lets another thread end a backup that is under way: the dump tool is killed, the backup ends
+// with the error "stopped" after removing its partial files, and no later backup starts.
+class BackupStop {
+public:
+    void request();
+    bool requested() const;
+
+    // Used by the backup itself: the dump that request() kills.
+    void attach(const ChildProcess* dump);
+    void detach();
+
+private:
+    mutable std::mutex mutex_;
+    const ChildProcess* dump_ = nullptr;
+    bool requested_ = false;
+};
+
+// The copy folder named in backup-folder.txt: its one line, white space trimmed. Nothing when
+// the file is missing or names nothing.
+std::optional<std::string> backupCopyFolder(const LaunchLayout& layout);
+
+// What one complete backup did.
+struct BackupOutcome {
+    std::string file;                    // the new backup's full path
+    uint64_t size = 0;                   // its bytes
+    std::string copy;                    // its copy in the copy folder; empty when none was made
+    MaybeError copyWarning;              // why the copy folder could not take it
+    std::vector<std::string> removed;    // backups rotation deleted, full paths
+    MaybeError rotationWarning;          // a backup rotation could not delete
+};
+
+// Takes one complete backup into layout.backupsDir, named for the local time now and `label`
+// (empty for none), of every database but the server's own, from the database server on
+// 127.0.0.1:33069. It counts only when the dump tool ended with 0, its last line says the dump
+// completed, it was compressed and flushed to disk and renamed into place; otherwise no file
+// is left under a backup's name and the error carries the tool's output. Then it is copied to
+// the copy folder (a failure there is only a warning) and both folders are rotated.
+Result<BackupOutcome> makeBackup(const LaunchLayout& layout, std::string_view label = "", BackupStop* stop = nullptr);
+
+// Checks a backup before it is restored: a whole gzip file whose dump ran to its end. Gives
+// what it holds (the databases it creates among it); an error says what is wrong with it.
+Result<DumpSummary> checkBackupFile(const std::string& path);
+
+// The statement that drops `databases` when they exist, names quoted.
+std::string dropDatabasesStatement(const std::vector<std::string>& databases);
+
+// Replaces `databases` (those the backup creates) with the backup's contents: drops them, then
+// loads the dump with the runtime's client in binary mode, without --force, so the first error
+// ends the load and fails it. The dump's text passes through a hidden file in the backups folder,
+// removed afterwards.
+MaybeError loadBackup(const LaunchLayout& layout, const std::string& path, const std::vector<std::string>& databases);
+
+// A backup found in a folder.
+struct FoundBackup {
+    std::string path;
+    std::string name;
+    BackupName parsed;
+    uint64_t size = 0;
+};
+
+// The backups in a folder, newest first; none when the folder cannot be read.
+std::vector<FoundBackup> findBackups(const std::string& folder);
+
+// Deletes what the rotation rule gives up in `folder` at `now`; gives the deleted paths, and an
+// error for the first file that could not be deleted.
+std::vector<std::string> rotateBackups(const std::string& folder, const LocalTime& now, MaybeError& warning);
+
+}  // namespace pelluvia

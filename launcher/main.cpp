@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/automatic.h"
 #include "common/environment.h"
 #include "common/files.h"
 #include "common/startup.h"
@@ -80,6 +81,10 @@ int main() {
     // 12. Tell the user where the application can be reached.
     printBanner(localLanIP());
 
+    // 12b. Back up the school's data now when the newest backup is old, and check again every day,
+    // on a thread of its own.
+    AutomaticBackups backups(layout);
+
     // 13. A first run opens the setup page. Under the service manager nobody is there to see a
     // window or a browser: the journal names the page instead.
     const bool nobodyToShow = runsUnderServiceManager();
@@ -101,12 +106,14 @@ int main() {
     }
 
     // 15. From now on a console event stops both servers and ends the launcher.
+    // A backup under way is ended first.
     Shutdown shutdown(layout.mysqladminPath, &php.process, &mysqld.process);
-    setupCtrlHandler([&shutdown] { shutdown(); });
+    const auto stop = [&backups, &shutdown] { backups.stop(); shutdown(); };
+    setupCtrlHandler(stop);
 
     // 16. Run until the window is closed, or without a window until a console event.
     if (!appWindow) waitForever();
     appWindow->run();
-    shutdown();
+    stop();
     endProcess(0);
 }

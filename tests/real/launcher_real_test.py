@@ -132,6 +132,8 @@ def expected_log(paths, first_run):
     return entries
 
 
+BACKUP_ENTRY = re.compile(r"^(Taking a backup |Backup written: |Backup copied to |Old backup deleted: |Backup failed|"
+                          r"Backup stopped)")
 LOG_ENTRY = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$")
 
 
@@ -404,7 +406,10 @@ class LauncherRun:
         return status
 
     def log(self):
-        return log_entries(read_from(self.paths.launcher_log, self.log_offset))
+        """The entries of this run, without those of the automatic backup, which runs beside the start
+        and the stop on a thread of its own (its own test looks at them)."""
+        entries = log_entries(read_from(self.paths.launcher_log, self.log_offset))
+        return [entry for entry in entries if not BACKUP_ENTRY.match(entry)]
 
     def mysqld_log(self):
         return read_from(self.paths.mysqld_log, self.mysqld_log_offset)

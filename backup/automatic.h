@@ -1,0 +1,63 @@
+// The launcher's automatic backups: a check of the newest backup once both servers are up and
+// every 24 hours after, a backup on a thread of its own when the newest is older than 20 hours,
+// and another try an hour after a failed one. Nothing here delays the start or the stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backup/backup.h"
+#include "launcher/layout.h"
+
+namespace pelluvia {
+
+// The console's warning line about the backups' health at `now`, or none when all is well: the
+// newest backup (none when there is none) is more than 3 days old, or there is none and the
+// first start (none when unknown) was more than a day ago.
+std::optional<std::string> backupHealthWarning(const std::optional<LocalTime>& newestBackup,
+                                               const std::optional<LocalTime>& firstStart, const LocalTime& now,
+                                               const std::string& backupsDir);
+
+// When this data folder's launcher first ran: the time of the first entry of launcher.log, which
+// is never truncated. None when the log is missing or does not start with an entry.
+std::optional<LocalTime> firstStartOf(const std::string& launcherLog);
+
+// How long to wait before the next check: a day after a backup or a check that found a recent
+// one, an hour after a failed backup.
+struct BackupSchedule {
+    static constexpr std::chrono::hours checkEvery{24};
+    static constexpr std::chrono::hours backUpWhenOlderThan{20};
+    static constexpr std::chrono::hours retryAfterFailure{1};
+};
+
+// True when a backup is due at `now`, given the newest backup.
+bool backupDue(const std::optional<LocalTime>& newestBackup, const LocalTime& now);
+
+// Starts `run` on a thread of its own that no stop signal ever reaches (POSIX), detached.
+void startBackupThread(std::function<void()> run);
+
+// Started once both servers are up; lives until the launcher ends.
+class AutomaticBackups {
+public:
+    // Prints and logs the health warning when there is one, then starts the checks.
+    explicit AutomaticBackups(const LaunchLayout& layout);
+    AutomaticBackups(const AutomaticBackups&) = delete;
+    AutomaticBackups& operator=(const AutomaticBackups&) = delete;
+    ~AutomaticBackups();
+
+    // Ends a backup under way (the dump is killed, its partial files removed) and every later
+    // check; returns when the backup thread has let go of its files, or after 10 s at most.
+    // Safe from any thread, and more than once.
+    void stop();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace pelluvia

@@ -53,7 +53,7 @@ std::string localLanIP() {
     return chooseLanIP(listInterfaceAddresses());
 }
 
-std::string bannerText(const std::string& lanIP) {
+std::string bannerText(const std::string& lanIP, const BannerWording& wording) {
     std::string text;
     auto line = [&text](std::string_view content) {
         text += content;
@@ -69,15 +69,23 @@ std::string bannerText(const std::string& lanIP) {
         text += format(" From OTHER computers on this network, open:  http://%s:8080\n", lanIP);
     } else {
         line(" (Could not detect this computer's network address \u2014 check");
-        line("  Windows network settings for it if other computers need to connect.)");
+        text += format("  %s for it if other computers need to connect.)\n", wording.networkSettings);
     }
     line("");
     line(" Keep this window open, or the separate Pelluvia window, open \u2014");
-    line(" closing either one stops the server for everyone. It also starts");
-    line(" automatically the next time this computer starts up.");
+    if (wording.startsAutomatically) {
+        line(" closing either one stops the server for everyone. It also starts");
+        line(" automatically the next time this computer starts up.");
+    } else {
+        line(" closing either one stops the server for everyone.");
+    }
     line(rule);
     line("");
     return text;
+}
+
+std::string bannerText(const std::string& lanIP) {
+    return bannerText(lanIP, nativeBannerWording());
 }
 
 void printBanner(const std::string& lanIP) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelluvia {
@@ -28,8 +29,22 @@ std::optional<std::vector<InterfaceAddress>> listInterfaceAddresses();
 // use, or "" when there is none. Never fails.
 std::string localLanIP();
 
+// How the banner speaks of the system it runs on.
+struct BannerWording {
+    std::string_view networkSettings;  // where the user finds the computer's network address
+    bool startsAutomatically = false;  // something starts the server again when the computer starts
+};
+
+// Windows: "Windows network settings", and the server starts with the computer (the installation
+// arranges it). Elsewhere: "the network settings", and an automatic start only for a launcher
+// that the service manager runs.
+BannerWording nativeBannerWording();
+
 // The banner's lines, each ending in a line feed: the URL on this computer, and the one for
-// other computers when `lanIP` is not empty (a note that it could not be found otherwise).
+// other computers when `lanIP` is not empty (a note that it could not be found otherwise); the
+// sentence about the automatic start only when `wording` says so.
+std::string bannerText(const std::string& lanIP, const BannerWording& wording);
+// bannerText with this system's wording.
 std::string bannerText(const std::string& lanIP);
 // Writes bannerText to standard output; write failures are ignored.
 void printBanner(const std::string& lanIP);

@@ -4,7 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "launcher/service_manager.h"
+
 namespace pelluvia {
+
+BannerWording nativeBannerWording() {
+    return {"the network settings", runsUnderServiceManager()};
+}
 
 std::optional<std::vector<InterfaceAddress>> listInterfaceAddresses() {
     ifaddrs* first = nullptr;

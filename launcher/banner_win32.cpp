@@ -7,6 +7,10 @@
 
 namespace pelluvia {
 
+BannerWording nativeBannerWording() {
+    return {"Windows network settings", true};
+}
+
 namespace {
 
 // The bytes of one listed socket address; nothing when it cannot be read.

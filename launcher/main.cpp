@@ -2,6 +2,7 @@
 // beside this executable, shows the application, and stops both servers when it is told to.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "backup/automatic.h"
 #include "common/environment.h"
@@ -66,6 +67,11 @@ int main() {
     // the stopped data folder first.
     const DatabaseUpgrade upgrade = checkDatabaseVersion(layout, firstRun);
 
+    // 9d. The window's web engine starts now, hidden, and gets ready while the servers start.
+    // Under the service manager nobody is there to see a window (steps 13 and 14).
+    const bool nobodyToShow = runsUnderServiceManager();
+    AppWindowStart appWindowStart = nobodyToShow ? AppWindowStart() : startAppWindow(layout.dataRoot);
+
     // 10. The database server, answering on 127.0.0.1:33069.
     const RunningServer mysqld = startDatabase(layout, firstRun);
 
@@ -87,7 +93,6 @@ int main() {
 
     // 13. A first run opens the setup page. Under the service manager nobody is there to see a
     // window or a browser: the journal names the page instead.
-    const bool nobodyToShow = runsUnderServiceManager();
     std::string openURL(LaunchLayout::appURL);
     if (firstRun) {
         printLine(nobodyToShow ? "First run \u2014 set Pelluvia up at http://localhost:8080/install/"
@@ -98,7 +103,8 @@ int main() {
     // 14. Show the application in its own window, or else in the default browser. The window's
     // libraries start threads of their own: stop signals must wait for the handler of step 15.
     holdStopSignals();
-    std::unique_ptr<WebWindow> appWindow = nobodyToShow ? nullptr : openAppWindow(layout.dataRoot, openURL);
+    std::unique_ptr<WebWindow> appWindow =
+        nobodyToShow ? nullptr : openAppWindow(std::move(appWindowStart), openURL);
     if (!appWindow && !nobodyToShow) {
         printLine("Could not open Pelluvia in its own window (see launcher.log) \u2014 opening it in your default "
                   "browser instead.");

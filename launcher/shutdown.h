@@ -36,6 +36,12 @@ private:
 // Nothing to do on Windows, where console events reach only the handler's own thread.
 void holdStopSignals();
 
+// Runs `work` with SIGINT, SIGTERM and SIGHUP held back from the calling thread, which gets its
+// own handling of them back afterwards: every thread that `work` starts keeps them held for good.
+// For the window's libraries when they load early, while a stop signal still ends the launcher
+// the system's way. Only runs `work` on Windows.
+void withStopSignalsHeldFromNewThreads(const std::function<void()>& work);
+
 // Runs the database administration tool at `mysqladminPath` with "-h127.0.0.1 -P33069 -uroot
 // shutdown": it asks the database server on the launcher's port to stop. A tool still running
 // after 30 s (a server that accepts connections but never answers) is killed; that, a failed

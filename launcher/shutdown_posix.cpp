@@ -26,6 +26,14 @@ void holdStopSignals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+void withStopSignalsHeldFromNewThreads(const std::function<void()>& work) {
+    const sigset_t signals = stopSignals();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &signals, &before);
+    work();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 void setupCtrlHandler(std::function<void()> onStop) {
     try {
         // The three signals are blocked in this thread (and in every thread started after it) and

@@ -22,6 +22,10 @@ BOOL WINAPI consoleEventHandler(DWORD) {
 
 void holdStopSignals() {}
 
+void withStopSignalsHeldFromNewThreads(const std::function<void()>& work) {
+    work();
+}
+
 void setupCtrlHandler(std::function<void()> onStop) {
     try {
         onStopRoutine = std::move(onStop);

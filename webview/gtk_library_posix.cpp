@@ -87,6 +87,7 @@ MaybeError bindGtk() {
     bind(l, "gdk_display_get_primary_monitor", e.procGdkDisplayGetPrimaryMonitor, missing);
     bind(l, "gdk_display_get_monitor", e.procGdkDisplayGetMonitor, missing);
     bind(l, "gdk_monitor_get_geometry", e.procGdkMonitorGetGeometry, missing);
+    bind(l, "gdk_monitor_get_workarea", e.procGdkMonitorGetWorkarea, missing);
     bind(l, "gdk_pixbuf_loader_new", e.procGdkPixbufLoaderNew, missing);
     bind(l, "gdk_pixbuf_loader_write", e.procGdkPixbufLoaderWrite, missing);
     bind(l, "gdk_pixbuf_loader_close", e.procGdkPixbufLoaderClose, missing);

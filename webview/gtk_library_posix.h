@@ -91,6 +91,7 @@ struct GtkEntries {
     GdkMonitor* (*procGdkDisplayGetPrimaryMonitor)(GdkDisplay* display);
     GdkMonitor* (*procGdkDisplayGetMonitor)(GdkDisplay* display, int number);
     void (*procGdkMonitorGetGeometry)(GdkMonitor* monitor, GdkRectangle* geometry);
+    void (*procGdkMonitorGetWorkarea)(GdkMonitor* monitor, GdkRectangle* workarea);
     GdkPixbufLoader* (*procGdkPixbufLoaderNew)();
     gboolean (*procGdkPixbufLoaderWrite)(GdkPixbufLoader* loader, const unsigned char* data, size_t size,
                                          GError** error);

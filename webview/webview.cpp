@@ -1,8 +1,10 @@
 // What the web-view window host does the same way on every platform.
 #include "webview/webview_host.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,27 @@ int centredOrigin(int screenSize, unsigned windowSize) {
     return static_cast<int>(spare >= 0 ? spare / 2 : (spare - 1) / 2);
 }
 
+namespace {
+
+// One direction of placeCentredWindow: the start and the size along it.
+std::pair<int, int> placeAlong(int screenStart, int screenSize, int workStart, int workSize, unsigned windowSize) {
+    if (static_cast<int64_t>(windowSize) > workSize) {
+        return {workStart, workSize};
+    }
+    const int size = static_cast<int>(windowSize);
+    const int centred = screenStart + centredOrigin(screenSize, windowSize);
+    return {std::clamp(centred, workStart, workStart + workSize - size), size};
+}
+
+}  // namespace
+
+ScreenRect placeCentredWindow(const ScreenRect& screen, const ScreenRect& workArea, unsigned outerWidth,
+                              unsigned outerHeight) {
+    const auto [x, width] = placeAlong(screen.x, screen.width, workArea.x, workArea.width, outerWidth);
+    const auto [y, height] = placeAlong(screen.y, screen.height, workArea.y, workArea.height, outerHeight);
+    return {x, y, width, height};
+}
+
 Result<std::string> versionFromLoaderAnswer(uint32_t hresult, const std::optional<std::string>& version) {
     const bool failed = (hresult & 0x80000000u) != 0;
     if (failed && (hresult & 0xFFFFu) == 2) {
@@ -70,6 +93,10 @@ std::string hostTimePrefix(const std::tm& when) {
     char text[32];
     const size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &when);
     return std::string(text, length);
+}
+
+std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec) {
+    return showWebWindow(prepareWebWindow(spec));
 }
 
 void writeHostLine(std::string_view message) {

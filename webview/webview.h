@@ -36,10 +36,26 @@ public:
     virtual void destroy() = 0;
 };
 
-// Creates the window on the calling thread, which must be the one that later calls run().
-// Gives nothing when creation failed, after writing one line about it to standard error. A window
-// the user closed while it was being made is no failure: it comes back already closed, and its
-// run() returns at once.
+// A window made ahead of time and not shown yet (prepareWebWindow). Dropping it removes it
+// without a trace on the screen.
+class PreparedWebWindow {
+public:
+    virtual ~PreparedWebWindow() = default;
+};
+
+// Starts making the window on the calling thread, which must be the one that later shows and
+// runs it, and returns without showing it: the libraries load and the browser engine starts its
+// helper processes, which get ready while the thread does other work. Never fails here: what
+// went wrong is kept for showWebWindow to report.
+std::unique_ptr<PreparedWebWindow> prepareWebWindow(const WebWindowSpec& spec);
+
+// Places the prepared window on the primary monitor, shows it and finishes its browser. Gives
+// nothing when that, or the preparation, failed, after writing one line about it to standard
+// error. A window the user closed while it was being made is no failure: it comes back already
+// closed, and its run() returns at once.
+std::unique_ptr<WebWindow> showWebWindow(std::unique_ptr<PreparedWebWindow> prepared);
+
+// prepareWebWindow and showWebWindow in one go.
 std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec);
 
 // The line prefix of the host's diagnostics on standard error: "YYYY/MM/DD HH:MM:SS ".

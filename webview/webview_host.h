@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
+#include "webview/webview.h"
 
 namespace pelluvia {
 
@@ -35,6 +37,25 @@ std::string rpcAnswerScript(int64_t id);
 // screen has more than the window, rounded down (so negative when the window is larger).
 int centredOrigin(int screenSize, unsigned windowSize);
 
+// A rectangle on the screen: its top-left corner and its size.
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+// Where a centred window of outer size `outerWidth` x `outerHeight` goes on the primary monitor,
+// whose whole area is `screen` and whose work area (the screen less taskbars and panels) is
+// `workArea`. Each direction on its own: a window larger than the work area takes the work area's
+// size and starts at its edge; one that fits keeps its size and is centred on the screen
+// (centredOrigin), then moved just enough to lie inside the work area. So the title bar is always
+// on the screen and never under a panel, and a screen large enough gives the plain centred window.
+ScreenRect placeCentredWindow(const ScreenRect& screen, const ScreenRect& workArea, unsigned outerWidth,
+                              unsigned outerHeight);
+
 // What the loader's answer to the version question means: a failure whose low 16 bits are 2
 // (file not found) is "not installed", an empty version without error; any other failure is an
 // error; success gives the version (none at all counts as not installed).
@@ -42,6 +63,13 @@ Result<std::string> versionFromLoaderAnswer(uint32_t hresult, const std::optiona
 
 // True when a runtime's registered version ("pv") says it is installed: not empty, not "0.0.0.0".
 bool isInstalledVersion(std::string_view registeredVersion);
+
+// A window whose preparation failed: showWebWindow writes `failure` as its line and gives nothing.
+class FailedWebWindow final : public PreparedWebWindow {
+public:
+    explicit FailedWebWindow(std::string failureLine) : failure(std::move(failureLine)) {}
+    const std::string failure;
+};
 
 // "YYYY/MM/DD HH:MM:SS " for the local time `when`.
 std::string hostTimePrefix(const std::tm& when);

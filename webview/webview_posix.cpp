@@ -10,9 +10,9 @@
 //   window.chrome.webview to listen on, so the text is not sent back.
 // - WebView2 makes its browser asynchronously: the user may close the window before it is
 //   ready, and the first navigation waits until the runtime has taken the bridge script. Here the
-//   window and its browser are made in one go, without running the main loop, so no close can
-//   come during creation; and the bridge script is in the content manager before the browser
-//   exists, so the first page gets it without waiting.
+//   window and its browser are made hidden and then shown, without the host running the main
+//   loop, so no close can come during creation; and the bridge script is in the content manager
+//   before the browser exists, so the first page gets it without waiting.
 // - The title bar is GTK's own (a header bar), so that the outer size, title bar included, is
 //   the size asked for, with or without a window manager.
 #include "webview/webview.h"
@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -49,14 +50,18 @@ GCallback callback(Function function) {
     return reinterpret_cast<GCallback>(function);
 }
 
-class GtkWebWindow final : public WebWindow {
+class GtkWebWindow final : public WebWindow, public PreparedWebWindow {
 public:
     GtkWebWindow(const GtkEntries& gtk, const WebKitEntries& webkit) : gtk_(gtk), webkit_(webkit) {}
 
     ~GtkWebWindow() override { destroy(); }
 
-    // Makes the window and its browser and shows them.
-    void open(const WebWindowSpec& spec);
+    // Makes the window and its browser without showing them. The browser's engine starts its
+    // processes now; they talk to this one once the main loop runs.
+    void make(const WebWindowSpec& spec);
+
+    // Sizes and places the window on the primary monitor, and shows it.
+    void show();
 
     void navigate(const std::string& url) override {
         if (view_) {
@@ -78,8 +83,8 @@ public:
 
 private:
     void setIcons();
-    void setOuterSize(unsigned outerWidth, unsigned outerHeight);
-    void centre(unsigned outerWidth, unsigned outerHeight);
+    void setOuterSize(int width, int height);
+    std::optional<ScreenRect> centredPlace() const;
     GtkWidget* makeBrowser(const WebWindowSpec& spec);
     void onMessage(WebKitJavascriptResult* result);
     void runPendingScripts();
@@ -94,13 +99,19 @@ private:
     GtkWidget* window_ = nullptr;
     GtkWidget* view_ = nullptr;
     bool developerMode_ = false;
+    unsigned outerWidth_ = 0;
+    unsigned outerHeight_ = 0;
+    bool centerOnScreen_ = true;
     int frameLeft_ = 0;  // the width of the frame GTK draws around the window
     std::deque<std::string> pendingScripts_;
     unsigned idleSource_ = 0;
 };
 
-void GtkWebWindow::open(const WebWindowSpec& spec) {
+void GtkWebWindow::make(const WebWindowSpec& spec) {
     developerMode_ = spec.developerMode;
+    outerWidth_ = spec.outerWidth;
+    outerHeight_ = spec.outerHeight;
+    centerOnScreen_ = spec.centerOnScreen;
     window_ = gtk_.procGtkWindowNew(GTK_WINDOW_TOPLEVEL);
     gtk_.procGSignalConnectData(window_, "destroy", callback(onDestroy), this, nullptr, 0);
     gtk_.procGtkWindowSetTitle(window_, spec.windowTitle.c_str());
@@ -115,18 +126,23 @@ void GtkWebWindow::open(const WebWindowSpec& spec) {
     view_ = makeBrowser(spec);
     gtk_.procGtkContainerAdd(window_, view_);
     gtk_.procGtkWidgetShow(view_);
-    setOuterSize(spec.outerWidth, spec.outerHeight);
-    if (spec.centerOnScreen) {
-        centre(spec.outerWidth, spec.outerHeight);
+}
+
+void GtkWebWindow::show() {
+    const std::optional<ScreenRect> place = centerOnScreen_ ? centredPlace() : std::nullopt;
+    if (place) {
+        setOuterSize(place->width, place->height);
+        // GTK places the window inside its frame: the frame's corner lands one frame width up and left.
+        gtk_.procGtkWindowMove(window_, place->x + frameLeft_, place->y + frameLeft_);
+    } else {
+        setOuterSize(static_cast<int>(outerWidth_), static_cast<int>(outerHeight_));
     }
     gtk_.procGtkWidgetShow(window_);
 }
 
 // GTK sizes the window's content; the title bar and the frame GTK draws around it come on top.
 // Realising the window shows how much they take, so the content can be given what is left.
-void GtkWebWindow::setOuterSize(unsigned outerWidth, unsigned outerHeight) {
-    const int width = static_cast<int>(outerWidth);
-    const int height = static_cast<int>(outerHeight);
+void GtkWebWindow::setOuterSize(int width, int height) {
     gtk_.procGtkWindowSetDefaultSize(window_, width, height);
     gtk_.procGtkWidgetRealize(window_);
     int contentWidth = 0;
@@ -160,22 +176,23 @@ void GtkWebWindow::setIcons() {
     }
 }
 
-// Places the window's top-left corner so that the window sits in the middle of the primary
-// monitor (the first one when the display names none as primary).
-void GtkWebWindow::centre(unsigned outerWidth, unsigned outerHeight) {
+// The window's outer rectangle centred on the primary monitor (the first one when the display
+// names none as primary) and fitted into its work area; nothing without a monitor.
+std::optional<ScreenRect> GtkWebWindow::centredPlace() const {
     GdkDisplay* display = gtk_.procGdkDisplayGetDefault();
     GdkMonitor* monitor = gtk_.procGdkDisplayGetPrimaryMonitor(display);
     if (!monitor) {
         monitor = gtk_.procGdkDisplayGetMonitor(display, 0);
     }
     if (!monitor) {
-        return;
+        return std::nullopt;
     }
-    GdkRectangle area{};
-    gtk_.procGdkMonitorGetGeometry(monitor, &area);
-    // GTK places the window inside its frame: the frame's corner lands one frame width up and left.
-    gtk_.procGtkWindowMove(window_, area.x + centredOrigin(area.width, outerWidth) + frameLeft_,
-                           area.y + centredOrigin(area.height, outerHeight) + frameLeft_);
+    GdkRectangle screen{};
+    gtk_.procGdkMonitorGetGeometry(monitor, &screen);
+    GdkRectangle work{};
+    gtk_.procGdkMonitorGetWorkarea(monitor, &work);
+    return placeCentredWindow({screen.x, screen.y, screen.width, screen.height},
+                              {work.x, work.y, work.width, work.height}, outerWidth_, outerHeight_);
 }
 
 GtkWidget* GtkWebWindow::makeBrowser(const WebWindowSpec& spec) {
@@ -295,19 +312,27 @@ Result<std::string> webviewRuntimeVersion() {
                   std::to_string((*webkit)->procWebkitGetMicroVersion()));
 }
 
-std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec) {
+std::unique_ptr<PreparedWebWindow> prepareWebWindow(const WebWindowSpec& spec) {
     const Result<const GtkEntries*> gtk = gtkWithDisplay();
     if (!gtk) {
-        writeHostLine(format("Error opening the window: %v", gtk.error()));
-        return nullptr;
+        return std::make_unique<FailedWebWindow>(format("Error opening the window: %v", gtk.error()));
     }
     const Result<const WebKitEntries*> webkit = webkitEntries();
     if (!webkit) {
-        writeHostLine(format("Error loading WebKitGTK: %v", webkit.error()));
-        return nullptr;
+        return std::make_unique<FailedWebWindow>(format("Error loading WebKitGTK: %v", webkit.error()));
     }
     auto window = std::make_unique<GtkWebWindow>(**gtk, **webkit);
-    window->open(spec);
+    window->make(spec);
+    return window;
+}
+
+std::unique_ptr<WebWindow> showWebWindow(std::unique_ptr<PreparedWebWindow> prepared) {
+    if (const auto* failed = dynamic_cast<const FailedWebWindow*>(prepared.get())) {
+        writeHostLine(failed->failure);
+        return nullptr;
+    }
+    std::unique_ptr<GtkWebWindow> window(static_cast<GtkWebWindow*>(prepared.release()));
+    window->show();
     return window;
 }
 

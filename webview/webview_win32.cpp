@@ -130,15 +130,19 @@ private:
     Win32WebWindow* window_;  // the controller is closed, and this handler let go, before the window goes
 };
 
-class Win32WebWindow final : public WebWindow {
+class Win32WebWindow final : public WebWindow, public PreparedWebWindow {
 public:
-    explicit Win32WebWindow(bool focusOnActivate) : focusOnActivate_(focusOnActivate) {}
+    explicit Win32WebWindow(const WebWindowSpec& spec)
+        : focusOnActivate_(spec.focusOnActivate), developerMode_(spec.developerMode) {}
 
     ~Win32WebWindow() override { discardFrame(); }
 
-    // Makes the frame window and its browser. Gives the line to write when that failed.
-    std::optional<std::string> open(const WebWindowSpec& spec);
-    std::optional<std::string> makeWindowAndBrowser(const WebWindowSpec& spec);
+    // Makes the frame window, hidden, and starts the runtime's environment, whose browser
+    // processes start while the thread goes on. Gives the line to write when that failed.
+    std::optional<std::string> prepare(const WebWindowSpec& spec);
+
+    // Shows the frame window and makes its browser. Gives the line to write when that failed.
+    std::optional<std::string> show();
 
     // True when the user closed the window while it was still being made. Such a window is
     // already gone: navigate() and destroy() do nothing, and run() returns at once.
@@ -189,15 +193,18 @@ private:
     LRESULT handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     bool waitForController(Creation& creation);
     bool dispatchUntil(const bool& done);
-    std::optional<std::string> setUpBrowser(bool developerMode);
+    std::optional<std::string> makeBrowser();
+    std::optional<std::string> setUpBrowser();
     void fitBrowserToClientArea();
     void runPendingScripts();
     void releaseBrowser();
 
     HWND window_ = nullptr;
     bool focusOnActivate_;
+    bool developerMode_;
+    std::shared_ptr<Creation> creation_;  // the runtime's reports on the browser being made
     bool quitOnDestroy_ = true;
-    bool opening_ = true;             // open() has not returned yet
+    bool opening_ = true;             // show() has not returned yet
     bool closedWhileOpening_ = false;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> webview_;
@@ -223,8 +230,52 @@ void registerWindowClass(HINSTANCE instance, unsigned iconResourceId, WNDPROC pr
     RegisterClassExW(&windowClass);
 }
 
-std::optional<std::string> Win32WebWindow::open(const WebWindowSpec& spec) {
-    std::optional<std::string> failure = makeWindowAndBrowser(spec);
+// The frame's outer rectangle: centred on the primary monitor and fitted into its work area
+// (96-DPI units, as the programs declare no DPI awareness), or the system's default place.
+ScreenRect frameRectangle(const WebWindowSpec& spec) {
+    if (!spec.centerOnScreen) {
+        return {CW_USEDEFAULT, CW_USEDEFAULT, static_cast<int>(spec.outerWidth), static_cast<int>(spec.outerHeight)};
+    }
+    const ScreenRect screen{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    ScreenRect workArea = screen;
+    RECT work{};
+    if (SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
+        workArea = {work.left, work.top, work.right - work.left, work.bottom - work.top};
+    }
+    return placeCentredWindow(screen, workArea, spec.outerWidth, spec.outerHeight);
+}
+
+std::optional<std::string> Win32WebWindow::prepare(const WebWindowSpec& spec) {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    registerWindowClass(instance, spec.iconResourceId, windowProcedure);
+
+    const ScreenRect place = frameRectangle(spec);
+    // windowProcedure takes window_ from the creation parameter at WM_NCCREATE.
+    if (!CreateWindowExW(0, windowClassName, wide(spec.windowTitle).c_str(), WS_OVERLAPPEDWINDOW, place.x, place.y,
+                         place.width, place.height, nullptr, nullptr, instance, this)) {
+        return syscallError("CreateWindowExW", systemError(GetLastError())).text;
+    }
+
+    const Result<Loader>& loader = findLoader();
+    if (!loader) {
+        return format("Error calling Webview2Loader: %v", loader.error());
+    }
+    creation_ = std::make_shared<Creation>();
+    creation_->window = window_;
+    const auto environmentCompleted = makeHandler<EnvironmentCompleted>(creation_);
+    const HRESULT started = loader->createEnvironmentWithOptions(nullptr, wide(spec.userDataDir).c_str(), nullptr,
+                                                                 environmentCompleted.Get());
+    if (FAILED(started)) {
+        return format("Result: %08x", static_cast<uint32_t>(started));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Win32WebWindow::show() {
+    ShowWindow(window_, SW_SHOW);
+    UpdateWindow(window_);
+    SetFocus(window_);
+    std::optional<std::string> failure = makeBrowser();
     opening_ = false;
     if (closedWhileOpening_) {
         // The user's choice, not a failure: whatever went wrong after it no longer matters. A
@@ -235,46 +286,15 @@ std::optional<std::string> Win32WebWindow::open(const WebWindowSpec& spec) {
     return failure;
 }
 
-std::optional<std::string> Win32WebWindow::makeWindowAndBrowser(const WebWindowSpec& spec) {
-    const HINSTANCE instance = GetModuleHandleW(nullptr);
-    registerWindowClass(instance, spec.iconResourceId, windowProcedure);
-
-    int x = CW_USEDEFAULT;
-    int y = CW_USEDEFAULT;
-    if (spec.centerOnScreen) {
-        x = centredOrigin(GetSystemMetrics(SM_CXSCREEN), spec.outerWidth);
-        y = centredOrigin(GetSystemMetrics(SM_CYSCREEN), spec.outerHeight);
-    }
-    // windowProcedure takes window_ from the creation parameter at WM_NCCREATE.
-    if (!CreateWindowExW(0, windowClassName, wide(spec.windowTitle).c_str(), WS_OVERLAPPEDWINDOW, x, y,
-                         static_cast<int>(spec.outerWidth), static_cast<int>(spec.outerHeight), nullptr, nullptr,
-                         instance, this)) {
-        return syscallError("CreateWindowExW", systemError(GetLastError())).text;
-    }
-    ShowWindow(window_, SW_SHOW);
-    UpdateWindow(window_);
-    SetFocus(window_);
-
-    const Result<Loader>& loader = findLoader();
-    if (!loader) {
-        return format("Error calling Webview2Loader: %v", loader.error());
-    }
-    auto creation = std::make_shared<Creation>();
-    creation->window = window_;
-    const auto environmentCompleted = makeHandler<EnvironmentCompleted>(creation);
-    const HRESULT started = loader->createEnvironmentWithOptions(nullptr, wide(spec.userDataDir).c_str(), nullptr,
-                                                                 environmentCompleted.Get());
-    if (FAILED(started)) {
-        return format("Result: %08x", static_cast<uint32_t>(started));
-    }
-    if (!waitForController(*creation)) {
+std::optional<std::string> Win32WebWindow::makeBrowser() {
+    if (!waitForController(*creation_)) {
         return std::nullopt;  // closed by the user
     }
-    if (!creation->failure.empty()) {
-        return creation->failure;
+    if (!creation_->failure.empty()) {
+        return creation_->failure;
     }
-    controller_ = creation->controller;
-    return setUpBrowser(spec.developerMode);
+    controller_ = creation_->controller;
+    return setUpBrowser();
 }
 
 // Waits, dispatching the thread's messages, until the runtime has reported the controller ready
@@ -306,7 +326,7 @@ bool Win32WebWindow::dispatchUntil(const bool& done) {
     return !closedWhileOpening_;
 }
 
-std::optional<std::string> Win32WebWindow::setUpBrowser(bool developerMode) {
+std::optional<std::string> Win32WebWindow::setUpBrowser() {
     HRESULT result = controller_->get_CoreWebView2(webview_.ReleaseAndGetAddressOf());
     if (FAILED(result) || !webview_) {
         return format("get_CoreWebView2 failed with %08x", failureCode(result));
@@ -318,11 +338,11 @@ std::optional<std::string> Win32WebWindow::setUpBrowser(bool developerMode) {
     if (FAILED(result) || !settings) {
         return format("get_Settings failed with %08x", failureCode(result));
     }
-    result = settings->put_AreDefaultContextMenusEnabled(developerMode);
+    result = settings->put_AreDefaultContextMenusEnabled(developerMode_);
     if (FAILED(result)) {
         return format("put_AreDefaultContextMenusEnabled failed with %08x", failureCode(result));
     }
-    result = settings->put_AreDevToolsEnabled(developerMode);
+    result = settings->put_AreDevToolsEnabled(developerMode_);
     if (FAILED(result)) {
         return format("put_AreDevToolsEnabled failed with %08x", failureCode(result));
     }
@@ -472,9 +492,22 @@ Result<std::string> webviewRuntimeVersion() {
     return versionFromLoaderAnswer(static_cast<uint32_t>(result), text);
 }
 
-std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec) {
-    auto window = std::make_unique<Win32WebWindow>(spec.focusOnActivate);
-    if (const std::optional<std::string> failure = window->open(spec)) {
+std::unique_ptr<PreparedWebWindow> prepareWebWindow(const WebWindowSpec& spec) {
+    auto window = std::make_unique<Win32WebWindow>(spec);
+    if (const std::optional<std::string> failure = window->prepare(spec)) {
+        window->discardFrame();
+        return std::make_unique<FailedWebWindow>(*failure);
+    }
+    return window;
+}
+
+std::unique_ptr<WebWindow> showWebWindow(std::unique_ptr<PreparedWebWindow> prepared) {
+    if (const auto* failed = dynamic_cast<const FailedWebWindow*>(prepared.get())) {
+        writeHostLine(failed->failure);
+        return nullptr;
+    }
+    std::unique_ptr<Win32WebWindow> window(static_cast<Win32WebWindow*>(prepared.release()));
+    if (const std::optional<std::string> failure = window->show()) {
         writeHostLine(*failure);
         window->discardFrame();
         return nullptr;

@@ -105,12 +105,16 @@ def banner(lan_ip):
         lan = f" From OTHER computers on this network, open:  http://{lan_ip}:8080\n"
     else:
         lan = (f" (Could not detect this computer's network address {DASH} check\n"
-               "  Windows network settings for it if other computers need to connect.)\n")
+               "  the network settings for it if other computers need to connect.)\n")
+    # Only a launcher that the service manager runs (INVOCATION_ID set) starts again with the computer.
+    if os.environ.get("INVOCATION_ID"):
+        closing = (" closing either one stops the server for everyone. It also starts\n"
+                   " automatically the next time this computer starts up.\n")
+    else:
+        closing = " closing either one stops the server for everyone.\n"
     return ("\n" + rule + " Pelluvia Server is running.\n\n"
             " On THIS computer, open:                     http://localhost:8080\n" + lan + "\n"
-            f" Keep this window open, or the separate Pelluvia window, open {DASH}\n"
-            " closing either one stops the server for everyone. It also starts\n"
-            " automatically the next time this computer starts up.\n" + rule + "\n")
+            f" Keep this window open, or the separate Pelluvia window, open {DASH}\n" + closing + rule + "\n")
 
 
 def expected_console(first_run, lan_ip):

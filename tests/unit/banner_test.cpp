@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.h"
+#include "launcher/service_manager.h"
+
 namespace pelluvia {
 namespace {
 
@@ -72,6 +75,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 const std::string rule =
     "==================================================================\n";
 
+const BannerWording windowsWording{"Windows network settings", true};
+
 TEST(BannerText, WithAnAddress) {
     const std::string expected =
         "\n" + rule +
@@ -84,7 +89,7 @@ TEST(BannerText, WithAnAddress) {
         " closing either one stops the server for everyone. It also starts\n"
         " automatically the next time this computer starts up.\n" +
         rule + "\n";
-    EXPECT_EQ(bannerText("192.168.1.20"), expected);
+    EXPECT_EQ(bannerText("192.168.1.20", windowsWording), expected);
 }
 
 TEST(BannerText, WithoutAnAddress) {
@@ -100,11 +105,77 @@ TEST(BannerText, WithoutAnAddress) {
         " closing either one stops the server for everyone. It also starts\n"
         " automatically the next time this computer starts up.\n" +
         rule + "\n";
-    EXPECT_EQ(bannerText(""), expected);
+    EXPECT_EQ(bannerText("", windowsWording), expected);
 }
 
+// Linux: the network settings without naming Windows, and the automatic start only for a launcher
+// that the service manager runs.
+TEST(BannerText, LinuxWording) {
+    struct Case {
+        bool underServiceManager;
+        std::string lanIP;
+        std::vector<std::string> middle;  // the lines between the local URL's line and the rule
+    };
+    const std::string keep = " Keep this window open, or the separate Pelluvia window, open \xE2\x80\x94";
+    const std::vector<std::string> noAddress = {
+        " (Could not detect this computer's network address \xE2\x80\x94 check",
+        "  the network settings for it if other computers need to connect.)"};
+    const std::vector<std::string> startsAgain = {" closing either one stops the server for everyone. It also starts",
+                                                  " automatically the next time this computer starts up."};
+    const std::vector<std::string> stopsOnly = {" closing either one stops the server for everyone."};
+    auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const std::vector<std::string> withAddress = {" From OTHER computers on this network, open:  http://10.0.0.5:8080"};
+    const Case cases[] = {
+        {false, "", join({noAddress, {"", keep}, stopsOnly})},
+        {false, "10.0.0.5", join({withAddress, {"", keep}, stopsOnly})},
+        {true, "", join({noAddress, {"", keep}, startsAgain})},
+        {true, "10.0.0.5", join({withAddress, {"", keep}, startsAgain})},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines =
+            linesOf(bannerText(c.lanIP, BannerWording{"the network settings", c.underServiceManager}));
+        ASSERT_EQ(lines.size(), 7 + c.middle.size()) << c.underServiceManager << " " << c.lanIP;
+        EXPECT_EQ(lines[4], " On THIS computer, open:                     http://localhost:8080");
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end() - 2), c.middle)
+            << c.underServiceManager << " " << c.lanIP;
+        EXPECT_EQ(lines[lines.size() - 2], std::string(66, '='));
+    }
+}
+
+const std::string autoStart = "It also starts\n automatically the next time this computer starts up.";
+
+#ifdef _WIN32
+TEST(BannerText, WindowsWordingIsNative) {
+    EXPECT_EQ(bannerText(""), bannerText("", windowsWording));
+    EXPECT_FALSE(runsUnderServiceManager());
+}
+#else
+TEST(BannerText, AutomaticStartOnlyUnderTheServiceManager) {
+    const std::optional<std::string> saved = getEnvironmentVariable("INVOCATION_ID");
+    struct Case {
+        std::optional<std::string> invocationId;
+        bool underServiceManager;
+    };
+    for (const Case& c : {Case{std::nullopt, false}, Case{"", false}, Case{"5f2a6c0e9d8b4b1e", true}}) {
+        if (c.invocationId) setenv("INVOCATION_ID", c.invocationId->c_str(), 1);
+        else unsetenv("INVOCATION_ID");
+        EXPECT_EQ(runsUnderServiceManager(), c.underServiceManager) << c.invocationId.value_or("(unset)");
+        const std::string text = bannerText("");
+        EXPECT_EQ(text.find(autoStart) != std::string::npos, c.underServiceManager) << text;
+        EXPECT_NE(text.find("  the network settings for it"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
+    }
+    if (saved) setenv("INVOCATION_ID", saved->c_str(), 1);
+    else unsetenv("INVOCATION_ID");
+}
+#endif
+
 TEST(BannerText, RuleIs66EqualsSignsAndUrlsStartInColumns46And47) {
-    auto lines = linesOf(bannerText("10.0.0.5"));
+    auto lines = linesOf(bannerText("10.0.0.5", windowsWording));
     ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(lines[1], std::string(66, '='));
     EXPECT_EQ(lines[10], std::string(66, '='));
@@ -113,7 +184,7 @@ TEST(BannerText, RuleIs66EqualsSignsAndUrlsStartInColumns46And47) {
     EXPECT_EQ(lines[5].find("http://10.0.0.5:8080") + 1, 47u);
     EXPECT_EQ(bannerText("10.0.0.5").find('\r'), std::string::npos);
 
-    EXPECT_EQ(linesOf(bannerText("")).size(), 13u);
+    EXPECT_EQ(linesOf(bannerText("", windowsWording)).size(), 13u);
 }
 
 TEST(PrintBanner, WritesTheBannerBytesUnchangedToStandardOutput) {

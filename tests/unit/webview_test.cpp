@@ -86,6 +86,42 @@ TEST(CentredOrigin, RoundsDownAlsoBelowZero) {
     }
 }
 
+TEST(PlaceCentredWindow, FitsTheWorkAreaAndCentresWhereItFits) {
+    struct Case {
+        const char* what;
+        ScreenRect screen;
+        ScreenRect workArea;
+        unsigned width;
+        unsigned height;
+        ScreenRect want;
+    };
+    const Case cases[] = {
+        // The launcher's 1280 x 800 window over common screens, each with a taskbar of 40 at the bottom
+        // where the screen has one.
+        {"1920x1080", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1280, 800, {320, 140, 1280, 800}},
+        {"1366x768", {0, 0, 1366, 768}, {0, 0, 1366, 728}, 1280, 800, {43, 0, 1280, 728}},
+        {"1280x720", {0, 0, 1280, 720}, {0, 0, 1280, 680}, 1280, 800, {0, 0, 1280, 680}},
+        {"1024x768 without taskbar", {0, 0, 1024, 768}, {0, 0, 1024, 768}, 1280, 800, {0, 0, 1024, 768}},
+        // Panels elsewhere: the window starts below a top panel or beside a left taskbar.
+        {"1366x768, top panel", {0, 0, 1366, 768}, {0, 27, 1366, 741}, 1280, 800, {43, 27, 1280, 741}},
+        {"1280x720, taskbar on top", {0, 0, 1280, 720}, {0, 40, 1280, 680}, 1280, 800, {0, 40, 1280, 680}},
+        {"left taskbar, fits", {0, 0, 1920, 1080}, {60, 0, 1860, 1080}, 1280, 800, {320, 140, 1280, 800}},
+        // A window that fits but whose centred place would reach under a panel is moved out of it.
+        {"tall top panel", {0, 0, 1920, 1080}, {0, 300, 1920, 780}, 1280, 700, {320, 300, 1280, 700}},
+        {"tall bottom panel", {0, 0, 1920, 1080}, {0, 0, 1920, 700}, 1280, 650, {320, 50, 1280, 650}},
+        {"wide left taskbar", {0, 0, 1920, 1080}, {700, 0, 1220, 1080}, 1200, 800, {700, 140, 1200, 800}},
+        // A primary monitor that does not start at the desktop's origin.
+        {"offset monitor", {1920, 0, 1366, 768}, {1920, 0, 1366, 728}, 1280, 800, {1963, 0, 1280, 728}},
+        // Exactly the work area's size: it fits.
+        {"exact fit", {0, 0, 1280, 800}, {0, 0, 1280, 800}, 1280, 800, {0, 0, 1280, 800}},
+    };
+    for (const Case& c : cases) {
+        const ScreenRect got = placeCentredWindow(c.screen, c.workArea, c.width, c.height);
+        EXPECT_EQ(got, c.want) << c.what << ": got (" << got.x << ", " << got.y << ") " << got.width << "x"
+                               << got.height;
+    }
+}
+
 TEST(VersionFromLoaderAnswer, KeepsNotInstalledApartFromFailures) {
     struct Case {
         uint32_t hresult;

@@ -45,8 +45,10 @@ class Probe:
 
 
 class HostTest(unittest.TestCase):
+    SCREEN = (1920, 1080)
+
     def setUp(self):
-        self.x = XServer()
+        self.x = XServer(*self.SCREEN)
         self.addCleanup(self.x.stop)
         self.probes = []
 
@@ -69,16 +71,17 @@ class HostTest(unittest.TestCase):
 
 class WindowTest(HostTest):
     def test_title_outer_size_and_centring(self):
-        # (size asked for, corner expected on the 1920x1080 screen): centred, rounded down, and
-        # negative when the window is larger than the screen.
-        cases = [("1280x800", (320, 140)), ("1001x701", (459, 189)), ("2000x1200", (-40, -60))]
-        for size, corner in cases:
+        # (size asked for, outer rectangle expected on the 1920x1080 screen): centred, rounded
+        # down; a window larger than the screen (no panels here: the work area is the screen)
+        # takes the screen's size and starts at its corner.
+        cases = [("1280x800", (320, 140, 1280, 800)), ("1001x701", (459, 189, 1001, 701)),
+                 ("2000x1200", (0, 0, 1920, 1080)), ("1500x1200", (210, 0, 1500, 1080))]
+        for size, rectangle in cases:
             with self.subTest(size=size):
                 title = f"Probe \u2014 {size}"
                 probe, window = self.open_window("--size", size, title=title)
-                width, height = (int(n) for n in size.split("x"))
-                self.assertEqual(self.x.geometry(window), (*corner, width, height))
-                probe.kill()  # the close box of the largest one is off the screen
+                self.assertEqual(self.x.geometry(window), rectangle)
+                probe.kill()
 
     def test_developer_mode_decides_the_context_menu(self):
         for developer, menu_expected in ((False, False), (True, True)):
@@ -107,6 +110,23 @@ class WindowTest(HostTest):
     def test_destroy_before_the_loop_makes_run_return_at_once(self):
         probe = self.start("window", "--destroy-before-run")
         self.assertEqual(probe.wait(30), 0)
+        self.assertEqual(probe.output, "created=yes\nrun=returned\n")
+
+
+class SmallScreenTest(HostTest):
+    """A school laptop's 1366 x 768 screen: the launcher's 1280 x 800 window fits it."""
+
+    SCREEN = (1366, 768)
+
+    def test_whole_window_is_on_the_screen_and_its_close_box_works(self):
+        probe, window = self.open_window("--size", "1280x800")
+        x, y, width, height = self.x.geometry(window)
+        self.assertEqual((x, y, width, height), (43, 0, 1280, 768))
+        self.assertTrue(x >= 0 and y >= 0 and x + width <= 1366 and y + height <= 768,
+                        f"the window ({x}, {y}) {width}x{height} reaches beyond the screen")
+        time.sleep(1)
+        self.x.click_close_box(window)
+        self.assertEqual(probe.wait(30), 0, "the close box on the title bar did not close the window")
         self.assertEqual(probe.output, "created=yes\nrun=returned\n")
 
 

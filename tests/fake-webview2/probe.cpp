@@ -236,6 +236,8 @@ int runWindow(const Options& options) {
     const HWND frame = frames.at(0);
 
     print("screen", std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" + std::to_string(GetSystemMetrics(SM_CYSCREEN)));
+    RECT workArea{};
+    print("workarea", SystemParametersInfoW(SPI_GETWORKAREA, 0, &workArea, 0) ? rectText(workArea) : "none");
     print("hwnd", hex(reinterpret_cast<uintptr_t>(frame)));
     wchar_t title[256];
     GetWindowTextW(frame, title, 256);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -180,7 +181,7 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        for (const wchar_t* size : {L"1920x1080", L"1280x720"}) {
+        for (const wchar_t* size : {L"1920x1080", L"1366x768", L"1280x720", L"1024x768"}) {
             const std::wstring name = std::wstring(L"pelluvia-test-") + size + L"-" + std::to_wstring(GetCurrentProcessId());
             RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", name.c_str());
         }
@@ -198,31 +199,54 @@ std::vector<std::string> launcherWindowArguments() {
 struct ScreenCase {
     int width;
     int height;
-    std::string corner;  // the outer rectangle's top-left corner
 
     friend void PrintTo(const ScreenCase& screen, std::ostream* out) { *out << screen.width << "x" << screen.height; }
 };
 
+// "left,top,right,bottom" as the probe prints rectangles.
+ScreenRect rectFromText(const std::string& text) {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (std::sscanf(text.c_str(), "%d,%d,%d,%d", &left, &top, &right, &bottom) != 4) return {};
+    return {left, top, right - left, bottom - top};
+}
+
 class WindowOnScreen : public WebViewHostTest, public testing::WithParamInterface<ScreenCase> {};
 
-TEST_P(WindowOnScreen, IsTitledStyledAndCentred) {
+TEST_P(WindowOnScreen, IsTitledStyledCentredAndInsideTheWorkArea) {
     const ScreenCase& screen = GetParam();
     ProbeSetup setup;
     setup.screenWidth = screen.width;
     setup.screenHeight = screen.height;
-    const ProbeRun run = runProbe(setup, launcherWindowArguments());
+    // Wine keeps one screen size for all the desktops of a prefix: a test running beside this one
+    // that opens a desktop of another size can change it meanwhile. The probe then runs again.
+    const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+    ProbeRun run = runProbe(setup, launcherWindowArguments());
+    for (int attempt = 1; attempt < 5 && run.value("screen") != size; ++attempt) {
+        run = runProbe(setup, launcherWindowArguments());
+    }
 
     ASSERT_EQ(run.value("created"), "yes") << run.errors;
-    EXPECT_EQ(run.value("screen"), std::to_string(screen.width) + "x" + std::to_string(screen.height));
+    ASSERT_EQ(run.value("screen"), size);
     EXPECT_EQ(run.value("webview-windows"), "1");
     EXPECT_EQ(run.value("title"), "Pelluvia Server");
     // WS_OVERLAPPEDWINDOW; the system adds WS_CLIPSIBLINGS to every top-level window, and showing
     // it WS_VISIBLE.
     EXPECT_EQ(run.value("style"), "14cf0000");
-    const std::string rect = run.value("rect");
-    EXPECT_EQ(rect.substr(0, rect.find(',', rect.find(',') + 1)), screen.corner);
-    if (screen.height >= 800) {
-        EXPECT_EQ(rect, screen.corner + ",1600,940") << "outer size 1280 x 800";
+    // The outer rectangle: centred on the screen where the 1280 x 800 window fits the work area
+    // Wine reports, and the work area's size from its edge where it does not; never beyond it,
+    // so the title bar is always on the screen.
+    const ScreenRect workArea = rectFromText(run.value("workarea"));
+    const ScreenRect rect = rectFromText(run.value("rect"));
+    EXPECT_EQ(rect, placeCentredWindow({0, 0, screen.width, screen.height}, workArea, 1280, 800)) << run.value("rect");
+    EXPECT_TRUE(rect.x >= workArea.x && rect.y >= workArea.y && rect.x + rect.width <= workArea.x + workArea.width &&
+                rect.y + rect.height <= workArea.y + workArea.height)
+        << run.value("rect") << " beyond the work area " << run.value("workarea");
+    if (screen.width == 1920 && screen.height == 1080) {
+        EXPECT_EQ(run.value("rect"), "320,140,1600,940") << "a full HD screen keeps the plain centred window";
+    }
+    if (screen.height < 800) {
+        EXPECT_EQ(rect.y, workArea.y) << "the title bar starts at the top of the work area";
+        EXPECT_EQ(rect.height, workArea.height);
     }
     EXPECT_EQ(run.value("visible"), "yes");
     EXPECT_EQ(run.value("focus"), "frame");
@@ -233,7 +257,8 @@ TEST_P(WindowOnScreen, IsTitledStyledAndCentred) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, WindowOnScreen,
-                         testing::Values(ScreenCase{1920, 1080, "320,140"}, ScreenCase{1280, 720, "0,-40"}));
+                         testing::Values(ScreenCase{1920, 1080}, ScreenCase{1366, 768}, ScreenCase{1280, 720},
+                                         ScreenCase{1024, 768}));
 
 TEST_F(WebViewHostTest, ExtendedStyleIsOnlyWhatTheSystemAdds) {
     const ProbeRun run = runProbe({}, launcherWindowArguments());

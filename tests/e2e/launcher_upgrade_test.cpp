@@ -50,7 +50,9 @@ TEST(LauncherUpgrade, TheSameMajorAndMinorVersionChangeNothing) {
         ASSERT_TRUE(launcher.waitUntilRunning()) << launcher.output();
         EXPECT_TRUE(launcher.output().starts_with("Starting the database engine...\n")) << launcher.output();
         EXPECT_TRUE(install.records("mysql_upgrade").empty());
-        EXPECT_FALSE(dirExists(joinPath({layout.dataRoot, "backups"})));
+        // The backups folder holds the install's planted backup; no copy of the folder joins it.
+        EXPECT_FALSE(dirExists(copyDir(layout)));
+        EXPECT_FALSE(test::fileExists(unfinishedNote(layout)));
         EXPECT_FALSE(test::fileExists(toolLog(layout)));
     }
 }

@@ -20,8 +20,12 @@ class XServer:
         self.width = width
         self.height = height
         read_end, write_end = os.pipe()
+        # -noreset: by default the server resets when its last client leaves, and a program that
+        # connects during that reset is refused ("could not open the display"): tests that close
+        # one window and open the next would then fail at random on a busy machine.
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as numbers:

@@ -63,7 +63,10 @@ int main() {
     // 9b. Servers an earlier run of this installation left running are stopped first.
     stopLeftovers(layout);
 
-    // 9c. An older database engine never starts on the school's data; a newer one gets a copy of
+    // 9c. Both ports must be free now: the launcher never works with another program's server.
+    mustHaveFreePorts();
+
+    // 9d. An older database engine never starts on the school's data; a newer one gets a copy of
     // the stopped data folder first.
     const DatabaseUpgrade upgrade = checkDatabaseVersion(layout, firstRun);
 
@@ -113,7 +116,7 @@ int main() {
 
     // 15. From now on a console event stops both servers and ends the launcher.
     // A backup under way is ended first.
-    Shutdown shutdown(layout.mysqladminPath, &php.process, &mysqld.process);
+    Shutdown shutdown(layout.mysqladminPath, &php.process, &mysqld.process, [&layout] { markStopping(layout.dataRoot); });
     const auto stop = [&backups, &shutdown] { backups.stop(); shutdown(); };
     setupCtrlHandler(stop);
 

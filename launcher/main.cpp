@@ -17,6 +17,7 @@
 #include "launcher/leftovers.h"
 #include "launcher/log.h"
 #include "launcher/service_manager.h"
+#include "launcher/session_end.h"
 #include "launcher/shutdown.h"
 #include "launcher/single_instance.h"
 #include "launcher/web_server.h"
@@ -103,6 +104,14 @@ int main() {
         openURL = LaunchLayout::setupURL;
     }
 
+    // The one stop of both servers, whichever way it is asked for: a backup under way is ended
+    // first, and a start meanwhile is told that this launcher is stopping.
+    Shutdown shutdown(layout.mysqladminPath, &php.process, &mysqld.process, [&layout] { markStopping(layout.dataRoot); });
+    const auto stop = [&backups, &shutdown] { backups.stop(); shutdown(); };
+
+    // 14. From here to the end, the end of the user's session stops both servers first.
+    watchSessionEnd(stop);
+
     // 14. Show the application in its own window, or else in the default browser. The window's
     // libraries start threads of their own: stop signals must wait for the handler of step 15.
     holdStopSignals();
@@ -115,13 +124,10 @@ int main() {
     }
 
     // 15. From now on a console event stops both servers and ends the launcher.
-    // A backup under way is ended first.
-    Shutdown shutdown(layout.mysqladminPath, &php.process, &mysqld.process, [&layout] { markStopping(layout.dataRoot); });
-    const auto stop = [&backups, &shutdown] { backups.stop(); shutdown(); };
     setupCtrlHandler(stop);
 
     // 16. Run until the window is closed, or without a window until a console event.
-    if (!appWindow) waitForever();
+    if (!appWindow) waitForStop();
     appWindow->run();
     stop();
     endProcess(0);

@@ -15,10 +15,6 @@ namespace {
 const std::string databaseLine = "Starting the database engine...\n";
 const std::string webServerLine = "Starting the web server...\n";
 
-void notFirstRun(const LaunchLayout& layout) {
-    ASSERT_EQ(createDirectories(joinPath({layout.dbDataDir, "mysql"})), std::nullopt);
-}
-
 std::string fatalBlock(const std::string& message, const std::string& logsDir) {
     return "\nERROR: " + message + "\n\n" + (logsDir.empty() ? "" : "Log files are in: " + logsDir + "\n");
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "launcher/command_line.h"
 #include "tests/stand-ins/stand_in.h"
 #include "tests/support/support.h"
@@ -150,7 +153,13 @@ TEST(ProcessArguments, ReadFromTheRunningProcess) {
     ASSERT_TRUE(child.has_value()) << child.error().text;
     std::vector<std::string> expected = {spec.program};
     expected.insert(expected.end(), arguments.begin(), arguments.end());
-    EXPECT_EQ(processArguments(*child), expected);
+    // A process that has only just been made may not show its arguments yet.
+    std::vector<std::string> read = processArguments(*child);
+    for (int attempt = 0; attempt < 100 && read != expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        read = processArguments(*child);
+    }
+    EXPECT_EQ(read, expected);
     (void)killProcess(&*child);
     (void)waitForExit(*child, 10'000);
 }

@@ -71,6 +71,52 @@ std::string buildCommandLine(std::string_view program, const std::vector<std::st
     return line;
 }
 
+std::vector<std::string> splitCommandLine(std::string_view line) {
+    std::vector<std::string> elements;
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t at = 0;
+
+    // The program: quotes only group, a backslash is an ordinary character.
+    std::string program;
+    bool quoted = false;
+    for (; at < line.size() && (quoted || !isBlank(line[at])); ++at) {
+        if (line[at] == '"') quoted = !quoted;
+        else program += line[at];
+    }
+    elements.push_back(std::move(program));
+
+    for (;;) {
+        while (at < line.size() && isBlank(line[at])) ++at;
+        if (at == line.size()) break;
+        std::string argument;
+        quoted = false;
+        while (at < line.size() && (quoted || !isBlank(line[at]))) {
+            size_t backslashes = 0;
+            while (at < line.size() && line[at] == '\\') {
+                ++backslashes;
+                ++at;
+            }
+            if (at < line.size() && line[at] == '"') {
+                argument.append(backslashes / 2, '\\');
+                if (backslashes % 2 == 1) {
+                    argument += '"';
+                } else if (quoted && at + 1 < line.size() && line[at + 1] == '"') {
+                    argument += '"';
+                    ++at;
+                } else {
+                    quoted = !quoted;
+                }
+                ++at;
+            } else {
+                argument.append(backslashes, '\\');
+                if (at < line.size() && (quoted || !isBlank(line[at]))) argument += line[at++];
+            }
+        }
+        elements.push_back(std::move(argument));
+    }
+    return elements;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Environment
 

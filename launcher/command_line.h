@@ -18,6 +18,12 @@ std::string buildCommandLine(std::string_view program, const std::vector<std::st
 // the backslashes before them escaped).
 std::string quoteArgument(std::string_view argument);
 
+// The elements of a Windows command line as a program's C runtime reads them, program first:
+// the program up to the first blank or tab (quotes group, nothing escapes), then the arguments,
+// where backslashes before a double quote are halved and an odd one escapes the quote, and two
+// double quotes inside a quoted part stand for one. The inverse of buildCommandLine.
+std::vector<std::string> splitCommandLine(std::string_view line);
+
 // How names of environment variables compare: without case on Windows, with case on POSIX.
 enum class NameCase { insensitive, sensitive };
 #ifdef _WIN32

@@ -90,7 +90,10 @@ RunningServer startDatabase(const LaunchLayout& layout, bool firstRun) {
     Result<ChildProcess> mysqldCmd = startProcess(server);
     must("start the database engine", mysqldCmd ? MaybeError() : MaybeError(mysqldCmd.error()));
 
-    if (!waitForPort(dbAddress(), std::chrono::seconds(60))) {
+    // Our own server must be the one that answers: one that has ended ends the wait at once, and
+    // an answer after it ended came from another program.
+    const auto serverRuns = [&mysqldCmd] { return !hasEnded(*mysqldCmd); };
+    if (!waitForPort(dbAddress(), std::chrono::seconds(60), serverRuns) || !serverRuns()) {
         fatal(layout.logsDir, "The database did not start within 60 seconds.\n\nDetails were written to:\n%s",
               layout.mysqldLog);
     }

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "launcher/console.h"
 #include "launcher/log.h"
+#include "launcher/port_probe.h"
 #include "launcher/shutdown.h"
 
 namespace pelluvia {
@@ -17,19 +18,32 @@ constexpr uint32_t orderlyStopLimitMs = 60'000;
 // How long a killed process may take to be gone, so that its port is free for the new server.
 constexpr uint32_t killLimitMs = 5'000;
 
-bool sameProgramFile(std::string_view first, std::string_view second) {
+// Windows paths name one file whatever the case of their ASCII letters.
+bool sameWindowsPath(std::string_view first, std::string_view second) {
     auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return std::ranges::equal(cleanPath(first, PathStyle::windows), cleanPath(second, PathStyle::windows),
                               [&fold](char a, char b) { return fold(a) == fold(b); });
 }
 
-bool holdsArgument(const std::vector<std::string>& arguments, std::string_view wanted) {
-    return std::ranges::find(arguments, wanted) != arguments.end();
+using SameValue = bool (*)(std::string_view, std::string_view);
+
+bool sameText(std::string_view first, std::string_view second) {
+    return first == second;
 }
 
-bool holdsOptionWithValue(const std::vector<std::string>& arguments, std::string_view option, std::string_view value) {
+// An argument "<option><value>" (the option glued to its value).
+bool holdsGluedOption(const std::vector<std::string>& arguments, std::string_view option, std::string_view value,
+                      SameValue same) {
+    return std::ranges::any_of(arguments, [&](const std::string& argument) {
+        return argument.starts_with(option) && same(std::string_view(argument).substr(option.size()), value);
+    });
+}
+
+// The argument `option` followed by the argument `value`.
+bool holdsOptionWithValue(const std::vector<std::string>& arguments, std::string_view option, std::string_view value,
+                          SameValue same) {
     for (size_t i = 0; i + 1 < arguments.size(); ++i) {
-        if (arguments[i] == option && arguments[i + 1] == value) return true;
+        if (arguments[i] == option && same(arguments[i + 1], value)) return true;
     }
     return false;
 }
@@ -55,9 +69,14 @@ void stopWebServer(const PortHolder& holder) {
     kill(holder);
 }
 
+// The holder's program file, or else the first word of its command line; "" when unknown.
+std::string programName(const PortHolder& holder) {
+    if (holder.program.empty() && !holder.commandLine.empty()) return holder.commandLine.front();
+    return holder.program;
+}
+
 void noteOtherProgram(uint16_t port, const PortHolder& holder) {
-    std::string program = holder.program;
-    if (program.empty() && !holder.commandLine.empty()) program = holder.commandLine.front();
+    const std::string program = programName(holder);
     const std::string line =
         program.empty()
             ? format("Port %s is in use by another program (process id %s).", std::to_string(port),
@@ -81,6 +100,10 @@ std::optional<uint64_t> parseNumber(std::string_view text, int base) {
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     }
     return value;
+}
+
+uint16_t portNumber(std::string_view portText) {
+    return static_cast<uint16_t>(parseNumber(portText, 10).value_or(0));
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -110,14 +133,22 @@ std::vector<std::string_view> fields(std::string_view line) {
 }  // namespace
 
 HolderKind classifyHolder(const PortHolder& holder, const LaunchLayout& layout, HolderRules rules) {
+    const std::vector<std::string>& arguments = holder.commandLine;
     if (rules == HolderRules::windows) {
-        if (holder.program.empty()) return HolderKind::otherProgram;
-        if (sameProgramFile(holder.program, layout.mysqldPath)) return HolderKind::databaseServer;
-        if (sameProgramFile(holder.program, layout.phpPath)) return HolderKind::webServer;
+        // The program file alone is not enough: a launcher of this install over another data
+        // folder runs the same programs, and its servers are not ours to stop.
+        if (sameWindowsPath(holder.program, layout.mysqldPath) &&
+            holdsGluedOption(arguments, "--defaults-file=", layout.myIni, sameWindowsPath)) {
+            return HolderKind::databaseServer;
+        }
+        if (sameWindowsPath(holder.program, layout.phpPath) &&
+            holdsOptionWithValue(arguments, "-t", layout.appDir, sameWindowsPath)) {
+            return HolderKind::webServer;
+        }
         return HolderKind::otherProgram;
     }
-    if (holdsArgument(holder.commandLine, "--defaults-file=" + layout.myIni)) return HolderKind::databaseServer;
-    if (holdsOptionWithValue(holder.commandLine, "-t", layout.appDir)) return HolderKind::webServer;
+    if (holdsGluedOption(arguments, "--defaults-file=", layout.myIni, sameText)) return HolderKind::databaseServer;
+    if (holdsOptionWithValue(arguments, "-t", layout.appDir, sameText)) return HolderKind::webServer;
     return HolderKind::otherProgram;
 }
 
@@ -151,7 +182,7 @@ std::vector<std::string> splitProcCommandLine(std::string_view text) {
 
 void stopLeftovers(const LaunchLayout& layout) {
     for (std::string_view portText : {LaunchLayout::dbPort, LaunchLayout::webPort}) {
-        const auto port = static_cast<uint16_t>(parseNumber(portText, 10).value_or(0));
+        const uint16_t port = portNumber(portText);
         for (const PortHolder& holder : portHolders(port)) {
             switch (classifyHolder(holder, layout)) {
             case HolderKind::databaseServer:
@@ -164,6 +195,29 @@ void stopLeftovers(const LaunchLayout& layout) {
                 noteOtherProgram(port, holder);
                 break;
             }
+        }
+    }
+}
+
+std::string portTakenMessage(std::string_view port, const PortHolder* holder) {
+    const std::string purpose = port == LaunchLayout::dbPort ? "its database" : "its web server";
+    std::string who = "another program is using it";
+    const std::string program = holder ? programName(*holder) : "";
+    const std::string pid = holder && holder->pid != 0 ? std::to_string(holder->pid) : "";
+    if (!program.empty() && !pid.empty()) who += format(": %s (process id %s)", program, pid);
+    else if (!program.empty()) who += ": " + program;
+    else if (!pid.empty()) who += format(" (process id %s)", pid);
+    return format("Pelluvia Server needs port %s for %s, but %s.\n\nClose that program, or change the port it "
+                  "uses, then start Pelluvia Server again.",
+                  port, purpose, who);
+}
+
+void mustHaveFreePorts() {
+    for (std::string_view port : {LaunchLayout::dbPort, LaunchLayout::webPort}) {
+        const std::vector<PortHolder> holders = portHolders(portNumber(port));
+        if (!holders.empty()) fatalMessage("", portTakenMessage(port, &holders.front()));
+        if (connectOnce(std::string(LaunchLayout::dbHost) + ":" + std::string(port))) {
+            fatalMessage("", portTakenMessage(port, nullptr));
         }
     }
 }

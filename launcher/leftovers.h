@@ -21,7 +21,8 @@ struct PortHolder {
     // Its program file: Windows from QueryFullProcessImageNameW, Linux from /proc/<pid>/exe;
     // "" when the system would not tell.
     std::string program;
-    // Its arguments, program first (Linux, from /proc/<pid>/cmdline); empty where unknown.
+    // Its arguments, program first (Linux from /proc/<pid>/cmdline, Windows its command line read
+    // from the process and split as its C runtime does); empty where unknown.
     std::vector<std::string> commandLine;
     // The process, opened so that it can be stopped: a handle (a pidfd on Linux) names this one
     // process even after its pid has been reused, and killProcess works on it as on a child.
@@ -31,10 +32,10 @@ struct PortHolder {
 
 enum class HolderKind { databaseServer, webServer, otherProgram };
 
-// How a holder is recognised as a server of this installation.
-//  windows: its program file is `mysqldPath` or `phpPath` (case ignored).
-//  posix:   its command line holds "--defaults-file=<myIni>" (the database server: Debian's
-//           server runs under its own name), or "-t" followed by `appDir` (the web server).
+// How a holder is recognised as a server of this installation, by its command line:
+// "--defaults-file=<myIni>" for the database server, "-t" followed by `appDir` for the web server.
+//  windows: and its program file is `mysqldPath` or `phpPath`; paths compare without ASCII case.
+//  posix:   the command line alone (Debian's database server runs under its own name).
 enum class HolderRules { windows, posix };
 #ifdef _WIN32
 inline constexpr HolderRules nativeHolderRules = HolderRules::windows;
@@ -59,11 +60,26 @@ std::vector<std::string> splitProcCommandLine(std::string_view text);
 // ever. Never fails the start.
 void stopLeftovers(const LaunchLayout& layout);
 
+// Returns when both ports are free; otherwise ends the start through `fatal` with
+// portTakenMessage for the first port still held: the launcher never works with a server that
+// is not its own. Called after stopLeftovers, before the database stage starts anything. A port
+// counts as held when a process is found listening on it, or when it answers on 127.0.0.1 (the
+// listener's owner may be hidden: another account's process, or Wine, which names none).
+void mustHaveFreePorts();
+
+// The message for a port that another program holds: the port, what it is for, the program
+// and its process id as far as known (`holder` null, or with an empty program or pid 0, when
+// not), and what to do.
+std::string portTakenMessage(std::string_view port, const PortHolder* holder);
+
 // ---------------------------------------------------------------------------------------------
 // The platform's half.
 
 // The processes that listen on TCP `port` on any local address, this one left out.
 std::vector<PortHolder> portHolders(uint16_t port);
+
+// The process's arguments, program first; empty when they cannot be read.
+std::vector<std::string> processArguments(const ChildProcess& process);
 
 // Waits up to `timeoutMs` for the process to end; true when it has.
 bool processEnded(const ChildProcess& process, uint32_t timeoutMs);

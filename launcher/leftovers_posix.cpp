@@ -63,7 +63,15 @@ bool holdsSocket(uint32_t pid, const std::vector<uint64_t>& inodes) {
     return found;
 }
 
+std::vector<std::string> argumentsOf(uint32_t pid) {
+    return splitProcCommandLine(readOrEmpty("/proc/" + std::to_string(pid) + "/cmdline"));
+}
+
 }  // namespace
+
+std::vector<std::string> processArguments(const ChildProcess& process) {
+    return argumentsOf(process.pid());
+}
 
 std::vector<PortHolder> portHolders(uint16_t port) {
     std::vector<uint64_t> inodes = listeningSocketInodes(readOrEmpty("/proc/net/tcp"), port);
@@ -78,9 +86,8 @@ std::vector<PortHolder> portHolders(uint16_t port) {
         // The pidfd first: what is read afterwards belongs to the very process it names.
         const int pidfd = pidfd_open(static_cast<pid_t>(pid), 0);
         if (pidfd >= 0) holder.process.emplace(pid, pidfd);
-        const std::string folder = "/proc/" + std::to_string(pid);
-        holder.program = linkTarget(folder + "/exe");
-        holder.commandLine = splitProcCommandLine(readOrEmpty(folder + "/cmdline"));
+        holder.program = linkTarget("/proc/" + std::to_string(pid) + "/exe");
+        holder.commandLine = argumentsOf(pid);
         holders.push_back(std::move(holder));
     }
     return holders;

@@ -17,6 +17,7 @@
 #include "launcher/leftovers.h"
 #include "launcher/log.h"
 #include "launcher/service_manager.h"
+#include "launcher/session_end.h"
 #include "launcher/shutdown.h"
 #include "launcher/single_instance.h"
 #include "launcher/web_server.h"
@@ -63,11 +64,14 @@ int main() {
     // 9b. Servers an earlier run of this installation left running are stopped first.
     stopLeftovers(layout);
 
-    // 9c. An older database engine never starts on the school's data; a newer one gets a copy of
+    // 9c. Both ports must be free now: the launcher never works with another program's server.
+    mustHaveFreePorts();
+
+    // 9d. An older database engine never starts on the school's data; a newer one gets a copy of
     // the stopped data folder first.
     const DatabaseUpgrade upgrade = checkDatabaseVersion(layout, firstRun);
 
-    // 9d. The window's web engine starts now, hidden, and gets ready while the servers start.
+    // 9e. The window's web engine starts now, hidden, and gets ready while the servers start.
     // Under the service manager nobody is there to see a window (steps 13 and 14).
     const bool nobodyToShow = runsUnderServiceManager();
     AppWindowStart appWindowStart = nobodyToShow ? AppWindowStart() : startAppWindow(layout.dataRoot);
@@ -100,6 +104,14 @@ int main() {
         openURL = LaunchLayout::setupURL;
     }
 
+    // The one stop of both servers, whichever way it is asked for: a backup under way is ended
+    // first, and a start meanwhile is told that this launcher is stopping.
+    Shutdown shutdown(layout.mysqladminPath, &php.process, &mysqld.process, [&layout] { markStopping(layout.dataRoot); });
+    const auto stop = [&backups, &shutdown] { backups.stop(); shutdown(); };
+
+    // 14. From here to the end, the end of the user's session stops both servers first.
+    watchSessionEnd(stop);
+
     // 14. Show the application in its own window, or else in the default browser. The window's
     // libraries start threads of their own: stop signals must wait for the handler of step 15.
     holdStopSignals();
@@ -112,13 +124,10 @@ int main() {
     }
 
     // 15. From now on a console event stops both servers and ends the launcher.
-    // A backup under way is ended first.
-    Shutdown shutdown(layout.mysqladminPath, &php.process, &mysqld.process);
-    const auto stop = [&backups, &shutdown] { backups.stop(); shutdown(); };
     setupCtrlHandler(stop);
 
     // 16. Run until the window is closed, or without a window until a console event.
-    if (!appWindow) waitForever();
+    if (!appWindow) waitForStop();
     appWindow->run();
     stop();
     endProcess(0);

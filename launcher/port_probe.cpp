@@ -50,13 +50,17 @@ bool connectOnce(std::string_view addr) {
 }
 
 bool waitForPort(std::string_view addr, std::chrono::nanoseconds timeout) {
+    return waitForPort(addr, timeout, [] { return true; });
+}
+
+bool waitForPort(std::string_view addr, std::chrono::nanoseconds timeout, const std::function<bool()>& keepWaiting) {
     using Clock = std::chrono::steady_clock;
     if (timeout <= std::chrono::nanoseconds::zero()) return false;
     const auto start = Clock::now();
     // A timeout too large to add to the clock waits for good instead of wrapping around.
     const auto deadline = timeout > Clock::time_point::max() - start ? Clock::time_point::max()
                                                                      : start + timeout;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && keepWaiting()) {
         if (connectOnce(addr)) return true;
         // Taken even when the deadline passed during the attempt: at most two attempts a second.
         std::this_thread::sleep_for(pauseAfterFailedAttempt);

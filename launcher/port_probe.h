@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace pelluvia {
 // A connection that succeeds is closed at once without sending or reading anything.
 // The deadline is read on a monotonic clock; a `timeout` of zero or less makes no attempt.
 bool waitForPort(std::string_view addr, std::chrono::nanoseconds timeout);
+
+// Like waitForPort, and gives up at once, before any further attempt, when `keepWaiting` says
+// false (the server that was to answer has ended, say).
+bool waitForPort(std::string_view addr, std::chrono::nanoseconds timeout, const std::function<bool()>& keepWaiting);
 
 // The limit on one connection attempt, and the pause after a failed one.
 inline constexpr std::chrono::milliseconds connectAttemptLimit{500};

@@ -74,4 +74,8 @@ std::string collectOutput(const std::function<int64_t(char* buffer, size_t size)
     return output;
 }
 
+bool hasEnded(const ChildProcess& child) {
+    return waitForExit(child, 0).has_value();
+}
+
 }  // namespace pelluvia

@@ -86,6 +86,9 @@ MaybeError killProcess(const ChildProcess* child);
 // child ended by a signal gives 128 + the signal's number; the child is not reaped.
 std::optional<uint32_t> waitForExit(const ChildProcess& child, std::optional<uint32_t> timeoutMs = std::nullopt);
 
+// True when the child has ended (without reaping it); false while it runs.
+bool hasEnded(const ChildProcess& child);
+
 // ---------------------------------------------------------------------------------------------
 // Pieces both runners share.
 

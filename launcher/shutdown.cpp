@@ -27,8 +27,12 @@ MaybeError askDatabaseServerToStop(const std::string& mysqladminPath) {
     return runProcessWithin(admin, administrationToolLimitMs);
 }
 
-Shutdown::Shutdown(std::string mysqladminPath, const ChildProcess* phpCmd, const ChildProcess* mysqldCmd)
-    : mysqladminPath_(std::move(mysqladminPath)), phpCmd_(phpCmd), mysqldCmd_(mysqldCmd) {}
+Shutdown::Shutdown(std::string mysqladminPath, const ChildProcess* phpCmd, const ChildProcess* mysqldCmd,
+                   std::function<void()> onStopping)
+    : mysqladminPath_(std::move(mysqladminPath)),
+      phpCmd_(phpCmd),
+      mysqldCmd_(mysqldCmd),
+      onStopping_(std::move(onStopping)) {}
 
 void Shutdown::operator()() {
     // A window close and a console event can ask at nearly the same moment. Running the sequence
@@ -39,12 +43,16 @@ void Shutdown::operator()() {
 
 void Shutdown::stop() const {
     notifyStopping();
+    if (onStopping_) onStopping_();
     logf("Shutting down...");
     consoleWrite("\nShutting down Pelluvia Server...\n");
 
-    // A tool that hangs (a server that takes the connection but never answers) is killed after
-    // 30 s, and the stop goes on as for a tool that failed.
-    const MaybeError adminError = askDatabaseServerToStop(mysqladminPath_);
+    // The request goes out only while our own database server runs: once it has ended, whatever
+    // answers on its port belongs to another program. A tool that hangs (a server that takes the
+    // connection but never answers) is killed after 30 s, and the stop goes on as for a tool that
+    // failed.
+    const bool databaseRuns = mysqldCmd_ != nullptr && !hasEnded(*mysqldCmd_);
+    const bool asked = databaseRuns && !askDatabaseServerToStop(mysqladminPath_).has_value();
 
     (void)killProcess(phpCmd_);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -52,7 +60,7 @@ void Shutdown::stop() const {
     // Over TCP the tool returns as soon as the server has accepted the request, not when it has
     // stopped. Killing a server in the middle of its own stop can corrupt its tables, so when the
     // request went through, give the server time to finish before the kill.
-    if (!adminError && mysqldCmd_ != nullptr) (void)waitForExit(*mysqldCmd_, orderlyStopLimitMs);
+    if (asked) (void)waitForExit(*mysqldCmd_, orderlyStopLimitMs);
     (void)killProcess(mysqldCmd_);
 }
 

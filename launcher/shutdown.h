@@ -12,9 +12,12 @@ namespace pelluvia {
 // The stop sequence over the two servers the launcher started.
 class Shutdown {
 public:
-    Shutdown(std::string mysqladminPath, const ChildProcess* phpCmd, const ChildProcess* mysqldCmd);
+    // `onStopping` runs first, once, when the stop begins (it tells a new start that this
+    // launcher is stopping).
+    Shutdown(std::string mysqladminPath, const ChildProcess* phpCmd, const ChildProcess* mysqldCmd,
+             std::function<void()> onStopping = {});
 
-    // Asks the database server to stop, kills the web server, and one second later makes sure the
+    // Asks the database server to stop while it still runs, kills the web server, and one second later makes sure the
     // database server is gone, after up to 60 s for its own orderly stop when the request went
     // through. Runs once: a second request while a stop is under way waits until
     // the first has finished. Returns when both servers were dealt with; does not end the process.
@@ -26,6 +29,7 @@ private:
     std::string mysqladminPath_;
     const ChildProcess* phpCmd_;
     const ChildProcess* mysqldCmd_;
+    std::function<void()> onStopping_;
     std::once_flag once_;
 };
 

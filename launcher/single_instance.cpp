@@ -14,21 +14,26 @@ void endIfAlreadyRunning(const std::string& dataRoot) {
         return;
     }
     if (*claimed) return;
-    logf("%s", alreadyRunningLine);
-    printLine(alreadyRunningLine);
+    // The running launcher may be in the middle of its stop: then its window has closed already.
+    const std::string_view line = isStopping(dataRoot) ? stoppingLine : alreadyRunningLine;
+    logf("%s", line);
+    printLine(line);
     showRunningLauncher();
     endProcess(0);
 }
 
-std::string instanceMutexName(std::string_view dataRoot) {
+void markStopping(const std::string& dataRoot) {
+    (void)holdStoppingMark(dataRoot);
+}
+
+std::string instanceMutexName(std::string_view folderKey, std::string_view suffix) {
     uint64_t hash = 0xcbf29ce484222325ull;
-    for (char c : dataRoot) {
-        const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        hash ^= static_cast<unsigned char>(folded);
+    for (char c : folderKey) {
+        hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3ull;
     }
     std::string digits = hexDigits(hash, false);
-    return "Global\\PelluviaServer-" + std::string(16 - digits.size(), '0') + digits;
+    return "Global\\PelluviaServer-" + std::string(16 - digits.size(), '0') + digits + std::string(suffix);
 }
 
 }  // namespace pelluvia

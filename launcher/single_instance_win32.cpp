@@ -1,12 +1,15 @@
 #include <windows.h>
 
 #include "common/files.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "launcher/single_instance.h"
 
 namespace pelluvia {
 
 namespace {
+
+constexpr std::string_view stoppingSuffix = "-stopping";
 
 // The full path of the program file of process `pid`; "" when it cannot be had.
 std::wstring programOfProcess(DWORD pid) {
@@ -42,7 +45,7 @@ BOOL CALLBACK considerWindow(HWND window, LPARAM parameter) {
 }  // namespace
 
 Result<bool> claimDataFolder(const std::string& dataRoot) {
-    const std::string name = instanceMutexName(dataRoot);
+    const std::string name = instanceMutexName(dataFolderKey(dataRoot));
     // Not inheritable; its handle stays open until the process ends, and with it the claim.
     SetLastError(ERROR_SUCCESS);
     HANDLE mutex = CreateMutexW(nullptr, FALSE, wide(name).c_str());
@@ -57,6 +60,55 @@ Result<bool> claimDataFolder(const std::string& dataRoot) {
         return false;
     }
     return true;
+}
+
+MaybeError holdStoppingMark(const std::string& dataRoot) {
+    const std::string name = instanceMutexName(dataFolderKey(dataRoot), stoppingSuffix);
+    // Held until the process ends.
+    if (CreateMutexW(nullptr, FALSE, wide(name).c_str()) == nullptr) {
+        return syscallError("CreateMutex " + name, systemError(GetLastError()));
+    }
+    return std::nullopt;
+}
+
+bool isStopping(const std::string& dataRoot) {
+    const std::string name = instanceMutexName(dataFolderKey(dataRoot), stoppingSuffix);
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, wide(name).c_str());
+    if (mutex == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // another account's
+    CloseHandle(mutex);
+    return true;
+}
+
+std::string dataFolderKey(const std::string& dataRoot) {
+    // Opening the folder itself (backup semantics) without keeping anyone from using it.
+    HANDLE folder = CreateFileW(wide(dataRoot).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return ordinalUpperCase(cleanPath(dataRoot, PathStyle::windows));
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(folder, path.data(), static_cast<DWORD>(path.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(folder);
+    if (length == 0 || length >= path.size()) return ordinalUpperCase(cleanPath(dataRoot, PathStyle::windows));
+    path.resize(length);
+    // "\\?\C:\..." and "\\?\UNC\server\...": written without the prefix, as a folder is spelled.
+    std::string finalPath = narrow(path);
+    if (finalPath.starts_with("\\\\?\\UNC\\")) finalPath = "\\\\" + finalPath.substr(8);
+    else if (finalPath.starts_with("\\\\?\\")) finalPath = finalPath.substr(4);
+    return ordinalUpperCase(finalPath);
+}
+
+std::string ordinalUpperCase(std::string_view text) {
+    // The invariant locale's upper-case mapping is the one the system's ordinal comparisons
+    // without case use: every script, and no language's special rules (a Turkish i stays I).
+    const std::wstring source = wide(text);
+    if (source.empty()) return "";
+    std::wstring upper(source.size(), L'\0');
+    const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, source.c_str(),
+                                     static_cast<int>(source.size()), upper.data(), static_cast<int>(upper.size()),
+                                     nullptr, nullptr, 0);
+    if (length <= 0) return std::string(text);
+    upper.resize(static_cast<size_t>(length));
+    return narrow(upper);
 }
 
 void showRunningLauncher() {

@@ -58,7 +58,10 @@ RunningServer startWebServer(const LaunchLayout& layout) {
     Result<ChildProcess> phpCmd = startProcess(server);
     must("start the web server", phpCmd ? MaybeError() : MaybeError(phpCmd.error()));
 
-    if (!waitForPort("127.0.0.1:" + std::string(LaunchLayout::webPort), std::chrono::seconds(30))) {
+    // As for the database server: only our own web server's answer counts.
+    const auto serverRuns = [&phpCmd] { return !hasEnded(*phpCmd); };
+    if (!waitForPort("127.0.0.1:" + std::string(LaunchLayout::webPort), std::chrono::seconds(30), serverRuns) ||
+        !serverRuns()) {
         const std::string hint = diagnosePhpFailure(layout.phpLog);
         if (!hint.empty()) {
             fatal(layout.logsDir, "The web server could not start.\n\n%s\n\nFull details were written to:\n%s", hint,

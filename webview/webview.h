@@ -1,6 +1,7 @@
 // The web-view window host: a top-level window holding one browser, shared by both programs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,12 @@ std::unique_ptr<WebWindow> showWebWindow(std::unique_ptr<PreparedWebWindow> prep
 
 // prepareWebWindow and showWebWindow in one go.
 std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec);
+
+// Linux: makes the loss of the connection to the display (the X server went, with the session
+// that ran it) run `handler` instead of the toolkit's own immediate end of the process, from the
+// moment a window is made (or now, when one exists). The connection cannot come back, so
+// `handler` must end the process. Windows: nothing; the end of a session comes as messages.
+void setDisplayLostHandler(std::function<void()> handler);
 
 // The line prefix of the host's diagnostics on standard error: "YYYY/MM/DD HH:MM:SS ".
 std::string hostTimePrefix();

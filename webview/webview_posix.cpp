@@ -17,6 +17,7 @@
 //   the size asked for, with or without a window manager.
 #include "webview/webview.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,7 +298,40 @@ gboolean GtkWebWindow::onIdle(void* self) {
     return 0;  // once
 }
 
+// Set once by setDisplayLostHandler; run on the main thread by Xlib.
+std::function<void()> displayLostHandler;
+
+// Xlib's handler for a lost connection. Xlib ends the process when it returns (GDK's own handler
+// ends it at once), so the launcher's handler ends it itself.
+int onDisplayConnectionLost(void*) {
+    displayLostHandler();
+    _exit(1);
+}
+
+// Puts onDisplayConnectionLost in place of GDK's handler: only once GDK has opened its display,
+// which sets its own; and only for an X display, whose library GDK has loaded by then.
+void installDisplayLostHandler() {
+    using IoErrorHandler = int (*)(void*);
+    using SetIoErrorHandler = IoErrorHandler (*)(IoErrorHandler);
+    if (!displayLostHandler) {
+        return;
+    }
+    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (!x11) {
+        return;
+    }
+    auto procXSetIOErrorHandler = reinterpret_cast<SetIoErrorHandler>(dlsym(x11, "XSetIOErrorHandler"));
+    if (procXSetIOErrorHandler) {
+        procXSetIOErrorHandler(onDisplayConnectionLost);
+    }
+}
+
 }  // namespace
+
+void setDisplayLostHandler(std::function<void()> handler) {
+    displayLostHandler = std::move(handler);
+    installDisplayLostHandler();
+}
 
 Result<std::string> webviewRuntimeVersion() {
     if (!gtkWithDisplay()) {
@@ -322,6 +356,7 @@ std::unique_ptr<PreparedWebWindow> prepareWebWindow(const WebWindowSpec& spec) {
         return std::make_unique<FailedWebWindow>(format("Error loading WebKitGTK: %v", webkit.error()));
     }
     auto window = std::make_unique<GtkWebWindow>(**gtk, **webkit);
+    installDisplayLostHandler();
     window->make(spec);
     return window;
 }

@@ -515,6 +515,8 @@ std::unique_ptr<WebWindow> showWebWindow(std::unique_ptr<PreparedWebWindow> prep
     return window;
 }
 
+void setDisplayLostHandler(std::function<void()>) {}
+
 void writeToStandardError(std::string_view text) {
     const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {

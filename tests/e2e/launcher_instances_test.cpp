@@ -1,6 +1,7 @@
 // One launcher per data folder, and what an earlier launcher left running: a second launcher
 // leaves the running one alone; a start after a launcher was killed stops that launcher's
-// servers first; a port held by another program is named.
+// servers first; a start while the first one is stopping says so. (A port another program
+// holds: launcher_ports_test.)
 #include <gtest/gtest.h>
 
 #include "common/files.h"
@@ -49,8 +50,34 @@ TEST(LauncherInstances, ASecondLauncherLeavesTheRunningOneAlone) {
     EXPECT_TRUE(webServer.waitForEnd(10s).has_value());
 }
 
+// A start while the running launcher is stopping (its database server takes its time): the
+// second one says so, instead of pointing to a window that has closed, and changes nothing.
+TEST(LauncherInstances, AStartWhileTheFirstIsStoppingSaysSo) {
+    Install install;
+    notFirstRun(install.layout());
+    LaunchOptions options;
+    options.behaviour["mysqld"] = "record,serve:127.0.0.1:33069:6000";
+    RunningLauncher first(install, options);
+    ASSERT_TRUE(first.waitUntilRunning()) << first.output();
+    ASSERT_TRUE(first.consoleEvent(SIGINT));
+    ASSERT_TRUE(first.waitForOutput("Shutting down Pelluvia Server...")) << first.output();
+    ASSERT_TRUE(install.waitForRecord("mysqladmin", 10s).has_value());
+
+    LaunchOptions again;
+    again.portsMayBeInUse = true;
+    RunningLauncher second(install, again);
+    EXPECT_EQ(second.waitForExit(60s), std::optional<uint32_t>(0)) << second.output();
+    EXPECT_EQ(second.output(), std::string(stoppingLine) + "\n");
+    EXPECT_TRUE(logHolds(install.layout(), stoppingLine));
+    EXPECT_TRUE(first.endedAt() == std::nullopt) << "the second start came too late to see the stop";
+
+    EXPECT_EQ(first.waitForExit(60s), std::optional<uint32_t>(0));
+    EXPECT_EQ(install.records("mysqld").size(), 1u);
+    EXPECT_EQ(install.records("mysqladmin").size(), 1u);
+}
+
 // Wine's GetExtendedTcpTable names no owner (process id 0) for any socket, so the launcher cannot
-// tell who holds a port there; these two run natively.
+// tell who holds a port there; this runs natively.
 #ifndef _WIN32
 
 // A launcher killed from outside leaves both servers running; the next start stops them (the
@@ -96,41 +123,6 @@ TEST(LauncherInstances, AStartAfterAKilledLauncherStopsItsServersFirst) {
     ASSERT_TRUE(next.consoleEvent(SIGINT));
     EXPECT_EQ(next.waitForExit(60s), std::optional<uint32_t>(0));
     EXPECT_TRUE(newDatabase.waitForEnd(10s).has_value());
-}
-
-// Another program on the web server's port: named with its process id, on the console and in
-// the log, and the start goes on as ever.
-TEST(LauncherInstances, APortHeldByAnotherProgramIsNamed) {
-    Install install;
-    notFirstRun(install.layout());
-    const std::string otherName = "other-server";
-    const std::string otherPath = joinPath({install.temp("elsewhere"), otherName});
-    test::copyFile(test::programPath("pelluvia-stand-in"), otherPath);
-    test::setVariable(behaviourVariable("other-server"), "serve:0.0.0.0:8080");
-    ProcessSpec otherSpec;
-    otherSpec.program = otherPath;
-    Result<ChildProcess> other = startProcess(otherSpec);
-    ASSERT_TRUE(other.has_value()) << other.error().text;
-    test::unsetVariable(behaviourVariable("other-server"));
-
-    LaunchOptions options;
-    options.portsMayBeInUse = true;
-    options.behaviour["php"] = "record,sleep:600000";  // the other program answers the probe
-    RunningLauncher launcher(install, options);
-    ASSERT_TRUE(launcher.waitUntilRunning()) << launcher.output();
-    const std::string line = "Port 8080 is in use by another program: ";
-    const std::string output = launcher.output();
-    const size_t at = output.find(line);
-    ASSERT_NE(at, std::string::npos) << output;
-    const std::string named = output.substr(at, output.find('\n', at) - at);
-    EXPECT_TRUE(named.ends_with(otherName + " (process id " + std::to_string(other->pid()) + ").")) << named;
-    EXPECT_TRUE(logHolds(install.layout(), named));
-    EXPECT_EQ(output.find("Port 33069"), std::string::npos) << output;
-
-    ASSERT_TRUE(launcher.consoleEvent(SIGINT));
-    EXPECT_EQ(launcher.waitForExit(60s), std::optional<uint32_t>(0));
-    (void)killProcess(&*other);
-    (void)waitForExit(*other, 10'000);
 }
 
 #endif

@@ -1,7 +1,7 @@
 // The launcher with its own window, under Wine with an X server and the fake web-view runtime
 // beside the launcher as WebView2Loader.dll: the window it shows and how it ends when the window
-// is closed or a console event comes; and the browser fallback when the runtime answers but no
-// window can be made, or the runtime cannot even be asked.
+// is closed, a console event comes or Windows ends the session; and the browser fallback when
+// the runtime answers but no window can be made, or the runtime cannot even be asked.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "launcher/banner.h"
+#include "launcher/session_end.h"
 #include "tests/e2e/launcher_harness.h"
 #include "tests/support/windows_win32.h"
 
@@ -301,6 +302,124 @@ INSTANTIATE_TEST_SUITE_P(
                  "WebView2 runtime not detected (err=GetAvailableCoreWebView2BrowserVersionString returned HRESULT "
                  "0x80070005, version=\"\") \u2014 will fall back to the system browser",
                  {}}));
+
+// The launcher's hidden window for the end of the session, found among its top-level windows.
+HWND sessionEndWindowOf(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        HWND found = nullptr;
+    } search{pid};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(parameter);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            wchar_t className[64] = {};
+            GetClassNameW(window, className, 64);
+            if (owner != search->pid || std::wstring(className) != L"PelluviaServerSessionEnd") return TRUE;
+            search->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// With its window or in the browser fallback, the launcher keeps the hidden window all along.
+struct SessionRun {
+    std::string name;
+    bool withWindow;
+
+    friend void PrintTo(const SessionRun& c, std::ostream* out) { *out << c.name; }
+};
+
+class LauncherSessionEnd : public LauncherWindow, public testing::WithParamInterface<SessionRun> {
+protected:
+    // Starts the launcher with servers that stamp their stop, waits until it runs, and watches
+    // its servers. Gives its hidden window.
+    HWND startAndFindHiddenWindow() {
+        LaunchOptions options;
+        options.behaviour["mysqld"] = "record,serve:127.0.0.1:33069:1500";
+        options.behaviour["mysqladmin"] = "record,send:127.0.0.1:33069:shutdown,stamp:admin-end";
+        // The fallback: a runtime that cannot even be asked for its version.
+        options.environment = {GetParam().withWindow ? std::pair<std::string, std::string>{"FAKE_WEBVIEW2_VERSION", "120.0.2210.91"}
+                                                     : std::pair<std::string, std::string>{"FAKE_WEBVIEW2_VERSION_RESULT", "80070005"}};
+        start(options);
+        if (GetParam().withWindow) {
+            if (!waitForWindow()) ADD_FAILURE() << "no window\n" << launcher->output();
+        } else if (!launcher->waitUntilRunning(60s)) {
+            ADD_FAILURE() << "not running\n" << launcher->output();
+        }
+        const std::optional<standin::Record> mysqld = install.waitForRecord("mysqld", 0ms);
+        const std::optional<standin::Record> php = install.waitForRecord("php", 0ms);
+        if (mysqld && php) {
+            database = std::make_unique<ProcessWatch>(mysqld->pid);
+            webServer = std::make_unique<ProcessWatch>(php->pid);
+        }
+        HWND hidden = nullptr;
+        desktop.run([&] { hidden = sessionEndWindowOf(launcher->pid()); });
+        return hidden;
+    }
+
+    // Both servers and the launcher end as after any stop: the tool once, the database server
+    // let finish its orderly stop, status 0.
+    void expectStoppedInOrder() {
+        EXPECT_EQ(launcher->waitForExit(90s), std::optional<uint32_t>(0)) << launcher->output();
+        EXPECT_TRUE(launcher->output().ends_with(stopLines)) << launcher->output();
+        EXPECT_EQ(install.records("mysqladmin").size(), 1u);
+        EXPECT_EQ(install.events("stopped").size(), 1u) << "the database server was killed during its orderly stop";
+        EXPECT_TRUE(webServer->waitForEnd(10s).has_value()) << "the web server is still running";
+        EXPECT_TRUE(database->waitForEnd(10s).has_value()) << "the database server is still running";
+    }
+
+    // The servers the launcher started, watched from startAndFindHiddenWindow on.
+    std::unique_ptr<ProcessWatch> database;
+    std::unique_ptr<ProcessWatch> webServer;
+};
+
+// Windows ends the session (wineboot --end-session sends WM_QUERYENDSESSION, then WM_ENDSESSION
+// to every top-level window): the launcher stops both servers in order before it ends with 0.
+TEST_P(LauncherSessionEnd, EndOfTheSessionStopsBothServersFirst) {
+    const HWND hidden = startAndFindHiddenWindow();
+    ASSERT_NE(hidden, nullptr) << "no hidden window for the end of the session";
+    ASSERT_TRUE(database && webServer);
+
+    ProcessSpec endSession;
+    endSession.program = "C:\\windows\\system32\\wineboot.exe";
+    endSession.arguments = {"--end-session"};
+    desktop.run([&] { EXPECT_EQ(runProcessWithin(endSession, 120'000), std::nullopt); });
+    expectStoppedInOrder();
+    EXPECT_EQ(lastLogMessages(install.layout(), 2),
+              (std::vector<std::string>{std::string(sessionEndLogLine), "Shutting down..."}));
+}
+
+// An end of the session that is cancelled (WM_ENDSESSION with FALSE after the question): the
+// launcher runs on with both servers, and a console event later stops it as ever.
+TEST_P(LauncherSessionEnd, ACancelledEndLeavesItRunning) {
+    const HWND hidden = startAndFindHiddenWindow();
+    ASSERT_NE(hidden, nullptr) << "no hidden window for the end of the session";
+    ASSERT_TRUE(database && webServer);
+
+    desktop.run([&] {
+        DWORD_PTR allowed = 0;
+        ASSERT_NE(SendMessageTimeoutW(hidden, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10'000, &allowed), 0);
+        EXPECT_EQ(allowed, static_cast<DWORD_PTR>(TRUE)) << "the launcher refused the end of the session";
+        DWORD_PTR ignored = 0;
+        ASSERT_NE(SendMessageTimeoutW(hidden, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10'000, &ignored), 0);
+    });
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(launcher->endedAt().has_value()) << launcher->output();
+    EXPECT_TRUE(database->running() && webServer->running()) << "a server was stopped";
+    EXPECT_TRUE(install.records("mysqladmin").empty());
+    const std::vector<std::string> log = logMessages(test::readFile(install.layout().launcherLog));
+    EXPECT_EQ(std::count(log.begin(), log.end(), std::string(sessionEndLogLine)), 0);
+
+    ASSERT_TRUE(launcher->consoleEvent(SIGINT));
+    expectStoppedInOrder();
+    EXPECT_EQ(lastLogMessages(install.layout(), 1), std::vector<std::string>{"Shutting down..."});
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, LauncherSessionEnd,
+                         testing::Values(SessionRun{"WithTheWindow", true}, SessionRun{"InTheBrowserFallback", false}));
 
 }  // namespace
 }  // namespace pelluvia::e2e

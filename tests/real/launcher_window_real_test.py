@@ -10,7 +10,9 @@ fallback), then two runs of the launcher with DISPLAY set:
   1. the first run: the window "Pelluvia Server" appears, asks the web server for the setup
      page "/install/", and no fallback happens; the close box stops both servers, the launcher
      ends with status 0, and nothing it started is left (servers nor web engine processes);
-  2. a restart: the window asks for "/"; SIGINT while it is open stops everything the same way.
+  2. a restart: the window asks for "/"; SIGINT while it is open stops everything the same way;
+  3. another restart, and the X server ends while the window is open (as it does with the
+     session): the launcher notes it, stops everything the same way and ends with status 0.
 
 Without a display the launcher falls back to the browser as before: launcher_real_test.py covers
 that. With PELLUVIA_SCREENSHOTS set to a folder, a screenshot of each window goes there. Uses
@@ -92,13 +94,17 @@ def start_with_window(paths, env, x, first_run, url_path):
     return run, window
 
 
-def check_everything_stopped(run, started, how, sent):
+def check_everything_stopped(run, started, how, sent, display_gone=False):
     status = run.wait_for_end(real.STOP_LIMIT_SECONDS)
     if status is None:
         raise CheckFailed(f"the launcher did not end within {real.STOP_LIMIT_SECONDS} s of {how}")
     check(status == 0, f"{how}: the launcher ends with status 0 after {time.monotonic() - sent:.2f} s",
           f"status {status}; console:\n{run.console()}")
-    check(run.console().endswith(real.STOP_LINES), "the console ends with the stop lines", run.console())
+    if display_gone:
+        # The web engine's own processes share the console and may complain of the lost display.
+        check(real.STOP_LINES in run.console(), "the console shows the stop lines", run.console())
+    else:
+        check(run.console().endswith(real.STOP_LINES), "the console ends with the stop lines", run.console())
     check_equal(run.log()[-1], "Shutting down...", "launcher.log got \"Shutting down...\" as its last entry")
     deadline = time.monotonic() + 10  # the web engine's processes end once the launcher's connection is gone
     left = started
@@ -152,6 +158,21 @@ def later_run(paths, env, x):
     check_everything_stopped(run, started, "SIGINT", sent)
 
 
+DISPLAY_LOST_LINE = "The connection to the display was lost (the session has ended); stopping Pelluvia Server."
+
+
+def display_lost(paths, env, x):
+    print("# a restart with the window, and the X server ends under it", flush=True)
+    run, _ = start_with_window(paths, env, x, False, "/")
+    servers = real.check_servers(run)
+    started = processes_started(run, servers)
+    sent = time.monotonic()
+    x.stop()
+    check_everything_stopped(run, started, "the end of the X server", sent, display_gone=True)
+    check_equal(run.log()[-2:], [DISPLAY_LOST_LINE, "Shutting down..."],
+                "launcher.log says why it stopped, before \"Shutting down...\"")
+
+
 def main():
     args = [arg for arg in sys.argv[1:] if arg != "--keep"]
     keep = "--keep" in sys.argv[1:]
@@ -173,6 +194,7 @@ def main():
                          PATH=paths.fake_bin + os.pathsep + os.environ.get("PATH", "")))
         first_run(paths, env, x)
         later_run(paths, env, x)
+        display_lost(paths, env, x)
         passed = True
         print("all checks passed")
     except CheckFailed as failure:

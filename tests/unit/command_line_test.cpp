@@ -11,51 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The command-line parser of the C runtime that Windows programs (the database tools, PHP) start
-// with: blanks and tabs separate arguments outside quotes; 2n backslashes before a quote give n
-// backslashes and the quote opens or closes; 2n+1 give n backslashes and a literal quote; other
-// backslashes are literal. The program name is the first element, quotes only grouping.
-std::vector<std::string> parseLikeTheCRuntime(std::string_view line) {
-    std::vector<std::string> elements;
-    size_t i = 0;
-    auto skipBlanks = [&] {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    };
-    // The program name: no escapes at all.
-    std::string program;
-    bool quoted = false;
-    for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')); ++i) {
-        if (line[i] == '"') quoted = !quoted;
-        else program += line[i];
-    }
-    elements.push_back(program);
-    for (skipBlanks(); i < line.size(); skipBlanks()) {
-        std::string element;
-        quoted = false;
-        while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-            size_t backslashes = 0;
-            while (i < line.size() && line[i] == '\\') ++backslashes, ++i;
-            if (i < line.size() && line[i] == '"') {
-                element.append(backslashes / 2, '\\');
-                if (backslashes % 2 == 1) {
-                    element += '"';
-                } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                    element += '"';  // "" inside quotes is a literal quote
-                    ++i;
-                } else {
-                    quoted = !quoted;
-                }
-                ++i;
-            } else {
-                element.append(backslashes, '\\');
-                if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) element += line[i++];
-            }
-        }
-        elements.push_back(element);
-    }
-    return elements;
-}
-
 struct QuoteCase {
     std::string argument;
     std::string written;
@@ -110,7 +65,29 @@ TEST(CommandLineTest, ParserOfTheChildGetsEveryArgumentBack) {
     const std::string program = R"(C:\Program Files\Pelluvia Server\runtime\php\php.exe)";
     std::vector<std::string> expected = {program};
     expected.insert(expected.end(), arguments.begin(), arguments.end());
-    EXPECT_EQ(parseLikeTheCRuntime(buildCommandLine(program, arguments)), expected);
+    EXPECT_EQ(splitCommandLine(buildCommandLine(program, arguments)), expected);
+}
+
+// Command lines as other programs write them, read as the C runtime reads them: blanks and tabs
+// separate outside quotes; 2n backslashes before a quote give n and the quote groups, 2n+1 give
+// n and a literal quote; "" inside quotes is one quote; the program name knows no escapes.
+TEST(CommandLineTest, SplitsCommandLinesAsTheCRuntimeReadsThem) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {R"("C:\Program Files\Pelluvia\mysqld.exe" "--defaults-file=C:\ProgramData\PelluviaERP\my.ini")",
+         {R"(C:\Program Files\Pelluvia\mysqld.exe)", R"(--defaults-file=C:\ProgramData\PelluviaERP\my.ini)"}},
+        {"php.exe  -S\t0.0.0.0:8080 -t \"C:\\My App\\\\\"  ", {"php.exe", "-S", "0.0.0.0:8080", "-t", "C:\\My App\\"}},
+        {R"(prog a\\\"b "c""d" e"f g"h)", {"prog", R"(a\"b)", R"(c"d)", "ef gh"}},
+        {R"(C:\x\"a b"\prog.exe arg)", {R"(C:\x\a b\prog.exe)", "arg"}},
+        {"", {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(splitCommandLine(c.line), c.expected);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "launcher/command_line.h"
+#include "tests/stand-ins/stand_in.h"
+#include "tests/support/support.h"
+
 namespace pelluvia {
 namespace {
 
@@ -65,15 +72,31 @@ TEST(ClassifyHolder, ServersOfThisInstallationAndEverythingElse) {
         {"our folder named, but not as the one served", HolderRules::posix, "/usr/bin/python3",
          {"/usr/bin/python3", "-m", "http.server", "8080", "/opt/pelluvia/app"}, HolderKind::otherProgram},
         {"nothing readable", HolderRules::posix, "", {}, HolderKind::otherProgram},
-        {"our database server program", HolderRules::windows,
-         "C:\\Program Files\\Pelluvia Server\\runtime\\mysql\\bin\\mysqld.exe", {}, HolderKind::databaseServer},
-        {"our database server program, other case", HolderRules::windows,
-         "c:\\PROGRAM FILES\\pelluvia server\\Runtime\\MySQL\\bin\\MYSQLD.EXE", {}, HolderKind::databaseServer},
-        {"our PHP", HolderRules::windows, "C:\\Program Files\\Pelluvia Server\\runtime\\php\\php.exe", {},
+        {"our database server, started by a launcher over our data folder", HolderRules::windows,
+         "C:\\Program Files\\Pelluvia Server\\runtime\\mysql\\bin\\mysqld.exe",
+         {"C:\\Program Files\\Pelluvia Server\\runtime\\mysql\\bin\\mysqld.exe",
+          "--defaults-file=C:\\ProgramData\\PelluviaERP\\my.ini"},
+         HolderKind::databaseServer},
+        {"the same, every path in another case", HolderRules::windows,
+         "c:\\PROGRAM FILES\\pelluvia server\\Runtime\\MySQL\\bin\\MYSQLD.EXE",
+         {"mysqld", "--defaults-file=c:\\programdata\\pelluviaerp\\MY.INI"}, HolderKind::databaseServer},
+        {"our database server program over another data folder", HolderRules::windows,
+         "C:\\Program Files\\Pelluvia Server\\runtime\\mysql\\bin\\mysqld.exe",
+         {"mysqld.exe", "--defaults-file=D:\\Schule\\PelluviaERP\\my.ini"}, HolderKind::otherProgram},
+        {"our database server program, command line unreadable", HolderRules::windows,
+         "C:\\Program Files\\Pelluvia Server\\runtime\\mysql\\bin\\mysqld.exe", {}, HolderKind::otherProgram},
+        {"another program started with our my.ini", HolderRules::windows, "C:\\xampp\\mysql\\bin\\mysqld.exe",
+         {"mysqld.exe", "--defaults-file=C:\\ProgramData\\PelluviaERP\\my.ini"}, HolderKind::otherProgram},
+        {"our PHP serving our application", HolderRules::windows,
+         "C:\\Program Files\\Pelluvia Server\\runtime\\php\\php.exe",
+         {"C:\\Program Files\\Pelluvia Server\\runtime\\php\\php.exe", "-S", "0.0.0.0:8080", "-t",
+          "C:\\Program Files\\Pelluvia Server\\app"},
          HolderKind::webServer},
-        {"the same program of another install", HolderRules::windows,
-         "C:\\xampp\\mysql\\bin\\mysqld.exe", {}, HolderKind::otherProgram},
-        {"a program the system would not name", HolderRules::windows, "", {}, HolderKind::otherProgram},
+        {"our PHP serving another folder", HolderRules::windows,
+         "C:\\Program Files\\Pelluvia Server\\runtime\\php\\php.exe",
+         {"php.exe", "-S", "0.0.0.0:8080", "-t", "C:\\inetpub\\site"}, HolderKind::otherProgram},
+        {"a program the system would not name", HolderRules::windows, "",
+         {"mysqld.exe", "--defaults-file=C:\\ProgramData\\PelluviaERP\\my.ini"}, HolderKind::otherProgram},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +106,62 @@ TEST(ClassifyHolder, ServersOfThisInstallationAndEverythingElse) {
         holder.commandLine = c.commandLine;
         EXPECT_EQ(classifyHolder(holder, c.rules == HolderRules::posix ? posix : windows, c.rules), c.expected);
     }
+}
+
+// The fatal message for a port another program holds: the holder as far as it is known.
+TEST(PortTakenMessage, NamesThePortItsPurposeAndTheHolder) {
+    const std::string advice = ".\n\nClose that program, or change the port it uses, then start Pelluvia Server again.";
+    struct Case {
+        const char* port;
+        uint32_t pid;
+        std::string program;
+        std::vector<std::string> commandLine;
+        bool known;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"33069", 4242, "C:\\xampp\\mysql\\bin\\mysqld.exe", {}, true,
+         "Pelluvia Server needs port 33069 for its database, but another program is using it: "
+         "C:\\xampp\\mysql\\bin\\mysqld.exe (process id 4242)"},
+        {"8080", 77, "", {"/usr/bin/python3", "-m", "http.server"}, true,
+         "Pelluvia Server needs port 8080 for its web server, but another program is using it: /usr/bin/python3 "
+         "(process id 77)"},
+        {"8080", 77, "", {}, true,
+         "Pelluvia Server needs port 8080 for its web server, but another program is using it (process id 77)"},
+        {"8080", 0, "", {}, false, "Pelluvia Server needs port 8080 for its web server, but another program is using it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        PortHolder holder;
+        holder.pid = c.pid;
+        holder.program = c.program;
+        holder.commandLine = c.commandLine;
+        EXPECT_EQ(portTakenMessage(c.port, c.known ? &holder : nullptr), c.expected + advice);
+    }
+}
+
+// A running process's arguments, read from the system as its own C runtime would read them: the
+// basis on which a server is recognised as one of this installation.
+TEST(ProcessArguments, ReadFromTheRunningProcess) {
+    const std::vector<std::string> arguments = {"--defaults-file=C:\\Data Folder\\my.ini", "-t", "a \"b\" c", "",
+                                                "\u00e4\u0436\\"};
+    ProcessSpec spec;
+    spec.program = test::programPath("pelluvia-stand-in");
+    spec.arguments = arguments;
+    spec.environmentAdditions = std::vector<std::string>{std::string(standin::behaviourVariable) + "=sleep:60000"};
+    Result<ChildProcess> child = startProcess(spec);
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    std::vector<std::string> expected = {spec.program};
+    expected.insert(expected.end(), arguments.begin(), arguments.end());
+    // A process that has only just been made may not show its arguments yet.
+    std::vector<std::string> read = processArguments(*child);
+    for (int attempt = 0; attempt < 100 && read != expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        read = processArguments(*child);
+    }
+    EXPECT_EQ(read, expected);
+    (void)killProcess(&*child);
+    (void)waitForExit(*child, 10'000);
 }
 
 }  // namespace

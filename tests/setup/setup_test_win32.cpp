@@ -1000,6 +1000,9 @@ public:
         if (!box) return "(no message box)";
         const std::string text = windowText(GetDlgItem(box, 0xFFFF));
         PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        // The box goes only once the setup has taken the click: until then the next call would
+        // find this same box again.
+        waitForWindow([&]() -> HWND { return IsWindow(box) && IsWindowVisible(box) ? nullptr : main; });
         return text;
     }
     std::optional<DWORD> waitForExit() const {

@@ -109,7 +109,7 @@ int main() {
     Shutdown shutdown(layout.mysqladminPath, &php.process, &mysqld.process, [&layout] { markStopping(layout.dataRoot); });
     const auto stop = [&backups, &shutdown] { backups.stop(); shutdown(); };
 
-    // 14. From here to the end, the end of the user's session stops both servers first.
+    // 13b. From here to the end, the end of the user's session stops both servers first.
     watchSessionEnd(stop);
 
     // 14. Show the application in its own window, or else in the default browser. The window's

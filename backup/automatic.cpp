@@ -64,12 +64,15 @@ struct AutomaticBackups::State {
     bool stopping = false;
     bool finished = false;
     bool copyWarned = false;
+    bool afterUpgrade = false;  // until the after-upgrade backup is complete
 
     // One check: a backup when one is due. Gives how long to wait for the next.
     std::chrono::hours check() {
-        if (!backupDue(newestBackupIn(layout.backupsDir), localTimeNow())) return BackupSchedule::checkEvery;
+        if (!afterUpgrade && !backupDue(newestBackupIn(layout.backupsDir), localTimeNow())) {
+            return BackupSchedule::checkEvery;
+        }
         logf("Taking a backup of the school's data into %s", layout.backupsDir);
-        const Result<BackupOutcome> outcome = makeBackup(layout, "", &backupStop);
+        const Result<BackupOutcome> outcome = makeBackup(layout, afterUpgrade ? "after-upgrade" : "", &backupStop);
         if (!outcome) {
             if (backupStop.requested()) {
                 logf("Backup stopped: Pelluvia Server is stopping; its partial files were removed");
@@ -78,6 +81,7 @@ struct AutomaticBackups::State {
             }
             return BackupSchedule::retryAfterFailure;
         }
+        afterUpgrade = false;
         logf("Backup written: %s (%s bytes)", outcome->file, std::to_string(outcome->size));
         if (!outcome->copy.empty()) logf("Backup copied to %s", outcome->copy);
         if (outcome->copyWarning) {
@@ -90,6 +94,7 @@ struct AutomaticBackups::State {
             }
         }
         for (const std::string& removed : outcome->removed) logf("Old backup deleted: %s", removed);
+        for (const std::string& removed : outcome->abandoned) logf("Deleted what an interrupted backup left: %s", removed);
         if (outcome->rotationWarning) logf("warning: could not delete an old backup: %v", *outcome->rotationWarning);
         return BackupSchedule::checkEvery;
     }
@@ -106,8 +111,10 @@ struct AutomaticBackups::State {
     }
 };
 
-AutomaticBackups::AutomaticBackups(const LaunchLayout& layout) : state_(std::make_shared<State>()) {
+AutomaticBackups::AutomaticBackups(const LaunchLayout& layout, bool afterUpgrade)
+    : state_(std::make_shared<State>()) {
     state_->layout = layout;
+    state_->afterUpgrade = afterUpgrade;
     const std::optional<std::string> warning = backupHealthWarning(
         newestBackupIn(layout.backupsDir), firstStartOf(layout.launcherLog), localTimeNow(), layout.backupsDir);
     if (warning) {

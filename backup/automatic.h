@@ -44,8 +44,10 @@ void startBackupThread(std::function<void()> run);
 // Started once both servers are up; lives until the launcher ends.
 class AutomaticBackups {
 public:
-    // Prints and logs the health warning when there is one, then starts the checks.
-    explicit AutomaticBackups(const LaunchLayout& layout);
+    // Prints and logs the health warning when there is one, then starts the checks. After an
+    // upgrade of the database the first backup is taken at once, whatever the newest backup's
+    // age, and labelled "after-upgrade" (tried again an hour later, with its label, when it fails).
+    AutomaticBackups(const LaunchLayout& layout, bool afterUpgrade);
     AutomaticBackups(const AutomaticBackups&) = delete;
     AutomaticBackups& operator=(const AutomaticBackups&) = delete;
     ~AutomaticBackups();

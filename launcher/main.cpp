@@ -91,9 +91,9 @@ int main() {
     // 12. Tell the user where the application can be reached.
     printBanner(localLanIP());
 
-    // 12b. Back up the school's data now when the newest backup is old, and check again every day,
-    // on a thread of its own.
-    AutomaticBackups backups(layout);
+    // 12b. Back up the school's data now when the newest backup is old, or the database was just
+    // upgraded, and check again every day, on a thread of its own.
+    AutomaticBackups backups(layout, upgrade.due);
 
     // 13. A first run opens the setup page. Under the service manager nobody is there to see a
     // window or a browser: the journal names the page instead.

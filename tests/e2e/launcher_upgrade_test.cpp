@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+
+#include "backup/backup.h"
 
 #include "common/files.h"
 #include "common/paths.h"
@@ -34,6 +37,25 @@ void dataFolderOf(const LaunchLayout& layout, std::optional<std::string> version
     removePath(joinPath({layout.dbDataDir, "mysql_upgrade_info"}));
     if (version) test::writeFile(joinPath({layout.dbDataDir, recordName}), *version);
     test::writeFile(joinPath({layout.dbDataDir, "quorlane_erp", "notices.ibd"}), "the school's rows");
+}
+
+// A record of the backup's listing query or of its dump tool.
+bool isBackupTool(const standin::Record& record) {
+    const std::string program = programBaseName(record.program);
+    const auto& arguments = record.arguments;
+    return program == "mysqldump" ||
+           (program == "mysql" && std::find(arguments.begin(), arguments.end(), "--batch") != arguments.end());
+}
+
+// The backup labelled `label` once it is in the backups folder, or nothing after 30 s.
+std::optional<FoundBackup> waitForBackupLabelled(const LaunchLayout& layout, std::string_view label) {
+    for (int i = 0; i < 300; ++i) {
+        for (const FoundBackup& found : findBackups(layout.backupsDir)) {
+            if (found.parsed.label == label) return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
 }
 
 bool contains(const std::vector<std::string>& lines, std::string_view line) {
@@ -119,8 +141,12 @@ TEST(LauncherUpgrade, ANewerEngineCopiesTheFolderThenRunsTheUpgradeTool) {
         LaunchOptions options;
         options.behaviour["mysql_upgrade"] = "record,print:Phase 1/8: Checking and upgrading mysql database,"
                                              "print-err:mysql.user OK";
+        // The database client lists one database to back up.
+        options.behaviour["mysql"] = "record,print:quorlane_erp\t0";
         RunningLauncher launcher(install, options);
         ASSERT_TRUE(launcher.waitUntilRunning()) << launcher.output();
+        // The install's planted backup is recent, yet the upgraded data gets a labelled backup of its own.
+        ASSERT_TRUE(install.waitForRecord("mysqldump")) << launcher.output();
 
         EXPECT_TRUE(launcher.output().starts_with(upgradeLine + "Starting the database engine...\n"))
             << launcher.output();
@@ -128,12 +154,27 @@ TEST(LauncherUpgrade, ANewerEngineCopiesTheFolderThenRunsTheUpgradeTool) {
         ASSERT_EQ(upgrades.size(), 1u);
         EXPECT_EQ(upgrades[0].arguments, upgradeArguments);
         // After the server started, before the web server.
-        const std::vector<standin::Record> all = install.records();
         std::vector<std::string> order;
-        for (const standin::Record& record : all) order.push_back(programBaseName(record.program));
+        for (const standin::Record& record : install.records()) {
+            if (!isBackupTool(record)) order.push_back(programBaseName(record.program));
+        }
         const std::vector<std::string> expectedOrder = {"mysqld", "mysql", "mysql_upgrade", "php",
                                                         std::string(browserProgramName)};
         EXPECT_EQ(order, expectedOrder);
+
+        // The upgraded data gets a labelled backup at once, though the install's planted backup is
+        // recent, and its dump follows the upgrade tool.
+        const std::optional<FoundBackup> labelled = waitForBackupLabelled(layout, "after-upgrade");
+        ASSERT_TRUE(labelled) << test::readFile(layout.launcherLog);
+        std::vector<std::string> toolOrder;
+        for (const standin::Record& record : install.records()) {
+            const std::string program = programBaseName(record.program);
+            if (program == "mysql_upgrade" || program == "mysqldump") toolOrder.push_back(program);
+        }
+        EXPECT_EQ(toolOrder, (std::vector<std::string>{"mysql_upgrade", "mysqldump"}));
+        const Result<DumpSummary> dumped = checkBackupFile(labelled->path);
+        ASSERT_TRUE(dumped) << dumped.error().text;
+        EXPECT_EQ(dumped->databases, std::vector<std::string>{"quorlane_erp"});
 
         // The copy holds the folder as it was before the upgrade, and nothing of the earlier copy.
         EXPECT_EQ(test::readFile(joinPath({copyDir(layout), "quorlane_erp", "notices.ibd"})), "the school's rows");

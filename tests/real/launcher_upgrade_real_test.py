@@ -12,15 +12,18 @@ Stages an install folder as launcher_real_test.py does, then:
   3. the record is made to name an older version: the start copies the stopped folder to
      backups/data-before-upgrade, runs the engine's real upgrade tool (its output in
      logs/mysql_upgrade.log), and the record then names the engine's version; the notice is still
-     there, through the application and in the database; stopped with SIGINT.
+     there, through the application and in the database, and in a complete backup labelled
+     after-upgrade; stopped with SIGINT.
 
 Uses ports 33069 and 8080. Every process started is killed again, also on failure.
 """
 
+import gzip
 import os
 import re
 import signal
 import subprocess
+import time
 
 import launcher_real_test as real
 from launcher_real_test import APP_URL, SETUP_URL, CheckFailed, check
@@ -119,6 +122,12 @@ def newer_engine(paths, env, engine, notice):
     status, _, page = real.request("GET", APP_URL)
     check(status == 200 and notice in page, "the application still shows the notice", page)
     check(real.sql(paths, "SELECT body FROM quorlane_erp.notices") == notice, "the database still holds the notice")
+    labelled = wait_for_backup(paths, "-after-upgrade.sql.gz")
+    check(labelled is not None, "a backup labelled after-upgrade follows the upgrade", "\n".join(run.log()))
+    with gzip.open(labelled, "rt", encoding="utf-8", errors="replace") as f:
+        dump = f.read()
+    check(notice in dump and dump.rstrip("\n").splitlines()[-1].startswith("-- Dump completed"),
+          "the after-upgrade backup is complete and holds the notice")
     stop(run)
 
     print("# a start after the upgrade", flush=True)
@@ -127,6 +136,18 @@ def newer_engine(paths, env, engine, notice):
     check(run.console().startswith("Starting the database engine...\n"), "the same version starts without an upgrade")
     check(not any("mysql_upgrade" in entry for entry in run.log()), "the upgrade tool did not run again")
     stop(run)
+
+
+def wait_for_backup(paths, suffix, seconds=60):
+    """The path of the first backup whose name ends with suffix, or None after `seconds`."""
+    folder = os.path.join(paths.data_root, "backups")
+    for _ in range(seconds * 10):
+        present = os.listdir(folder) if os.path.isdir(folder) else []
+        names = sorted(n for n in present if n.startswith("pelluvia-") and n.endswith(suffix))
+        if names:
+            return os.path.join(folder, names[0])
+        time.sleep(0.1)
+    return None
 
 
 def upgrade_runs(paths, env):

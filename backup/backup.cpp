@@ -1,6 +1,7 @@
 #include "backup/backup.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "backup/dump_file.h"
 #include "common/files.h"
@@ -54,6 +55,12 @@ Result<DatabaseList> listDatabases(const LaunchLayout& layout) {
     return databases;
 }
 
+// The hidden name a restore writes the backup's plain text to.
+constexpr std::string_view restoreWorkName = ".restore.sql.partial";
+
+// How the hidden work names of a backup end, after "." and the backup's own name.
+constexpr std::string_view workSuffixes[] = {".dump.partial", ".partial", ".dump.log"};
+
 // The hidden names a backup under way uses beside `finalPath`; none of them matches a backup's
 // name, so nothing ever takes them for one.
 struct WorkFiles {
@@ -69,7 +76,8 @@ struct WorkFiles {
 
 WorkFiles workFilesFor(const std::string& folder, const std::string& name) {
     const std::string hidden = joinPath({folder, "." + name});
-    return WorkFiles{hidden + ".dump.partial", hidden + ".partial", hidden + ".dump.log"};
+    return WorkFiles{hidden + std::string(workSuffixes[0]), hidden + std::string(workSuffixes[1]),
+                     hidden + std::string(workSuffixes[2])};
 }
 
 // A backup name for now that no file in the folder has yet.
@@ -126,7 +134,7 @@ Result<std::string> copyBackup(const std::string& backup, const std::string& fol
     if (!dirExists(folder)) return std::unexpected(pathError("open", folder, plainError("the folder does not exist")));
     const std::string name = backup.substr(parentPath(backup).size() + 1);
     const std::string copy = joinPath({folder, name});
-    const std::string partial = joinPath({folder, "." + name + ".partial"});
+    const std::string partial = joinPath({folder, "." + name + std::string(workSuffixes[1])});
     MaybeError error = copyFile(backup, partial);
     if (!error) error = renameFile(partial, copy);
     if (!error) error = syncFolder(folder);
@@ -224,6 +232,31 @@ std::vector<FoundBackup> findBackups(const std::string& folder) {
     return found;
 }
 
+bool isAbandonedWorkFile(const FolderEntry& entry, int64_t nowSeconds) {
+    constexpr int64_t day = 86400;
+    if (entry.isFolder || nowSeconds - entry.modified <= day) return false;
+    if (entry.name == restoreWorkName) return true;
+    if (!entry.name.starts_with('.')) return false;
+    for (const std::string_view suffix : workSuffixes) {
+        if (entry.name.size() > 1 + suffix.size() && entry.name.ends_with(suffix) &&
+            parseBackupName(entry.name.substr(1, entry.name.size() - 1 - suffix.size()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> removeAbandonedWorkFiles(const std::string& folder, int64_t nowSeconds) {
+    std::vector<std::string> removed;
+    const Result<std::vector<FolderEntry>> entries = listFolder(folder);
+    if (!entries) return removed;
+    for (const FolderEntry& entry : *entries) {
+        const std::string path = joinPath({folder, entry.name});
+        if (isAbandonedWorkFile(entry, nowSeconds) && !removeFile(path)) removed.push_back(path);
+    }
+    return removed;
+}
+
 std::vector<std::string> rotateBackups(const std::string& folder, const LocalTime& now, MaybeError& warning) {
     std::vector<std::string> names;
     for (const FoundBackup& backup : findBackups(folder)) names.push_back(backup.name);
@@ -261,7 +294,7 @@ std::string dropDatabasesStatement(const std::vector<std::string>& databases) {
 
 MaybeError loadBackup(const LaunchLayout& layout, const std::string& path, const std::vector<std::string>& databases) {
     if (MaybeError error = createDirectories(layout.backupsDir)) return error;
-    const std::string plainPath = joinPath({layout.backupsDir, ".restore.sql.partial"});
+    const std::string plainPath = joinPath({layout.backupsDir, std::string(restoreWorkName)});
     struct Remove {
         const std::string& path;
         ~Remove() { removeFile(path); }
@@ -292,6 +325,9 @@ Result<BackupOutcome> makeBackup(const LaunchLayout& layout, std::string_view la
     }
     if (MaybeError error = createDirectories(layout.backupsDir)) return std::unexpected(*error);
     BackupOutcome outcome;
+    const int64_t nowSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    outcome.abandoned = removeAbandonedWorkFiles(layout.backupsDir, nowSeconds);
     outcome.file = freshBackupPath(layout.backupsDir, label);
     const WorkFiles work = workFilesFor(layout.backupsDir, outcome.file.substr(layout.backupsDir.size() + 1));
     const Result<uint64_t> size = writeBackup(layout, outcome.file, work, stop);
@@ -301,6 +337,8 @@ Result<BackupOutcome> makeBackup(const LaunchLayout& layout, std::string_view la
 
     const LocalTime now = localTimeNow();
     if (const std::optional<std::string> copyFolder = backupCopyFolder(layout)) {
+        const std::vector<std::string> abandoned = removeAbandonedWorkFiles(*copyFolder, nowSeconds);
+        outcome.abandoned.insert(outcome.abandoned.end(), abandoned.begin(), abandoned.end());
         const Result<std::string> copy = copyBackup(outcome.file, *copyFolder);
         if (copy) {
             outcome.copy = *copy;

@@ -63,6 +63,7 @@ struct BackupOutcome {
     std::string copy;                    // its copy in the copy folder; empty when none was made
     MaybeError copyWarning;              // why the copy folder could not take it
     std::vector<std::string> removed;    // backups rotation deleted, full paths
+    std::vector<std::string> abandoned;  // work files an interrupted backup had left, deleted
     MaybeError rotationWarning;          // a backup rotation could not delete
 };
 
@@ -97,6 +98,15 @@ struct FoundBackup {
 
 // The backups in a folder, newest first; none when the folder cannot be read.
 std::vector<FoundBackup> findBackups(const std::string& folder);
+
+// True for a work file that a backup, a copy or a restore left behind when it was killed with the
+// launcher or by a power cut: a hidden name only they make, not written for a day (`nowSeconds`
+// and the entry's time count from 1970 UTC). No backup or restore runs that long, so none under
+// way is ever taken for one.
+bool isAbandonedWorkFile(const FolderEntry& entry, int64_t nowSeconds);
+
+// Deletes the abandoned work files of `folder`; gives their paths.
+std::vector<std::string> removeAbandonedWorkFiles(const std::string& folder, int64_t nowSeconds);
 
 // Deletes what the rotation rule gives up in `folder` at `now`; gives the deleted paths, and an
 // error for the first file that could not be deleted.

@@ -62,6 +62,7 @@ void printOutcome(const BackupOutcome& outcome) {
     if (!outcome.copy.empty()) printLine("Copied to " + outcome.copy);
     if (outcome.copyWarning) printLine(format("Warning: the copy to the copy folder failed: %v", *outcome.copyWarning));
     for (const std::string& removed : outcome.removed) printLine("Old backup deleted: " + removed);
+    for (const std::string& removed : outcome.abandoned) printLine("Deleted what an interrupted backup left: " + removed);
     if (outcome.rotationWarning) printLine(format("Warning: an old backup could not be deleted: %v", *outcome.rotationWarning));
 }
 

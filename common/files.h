@@ -98,7 +98,8 @@ MaybeError copyFile(const std::string& from, const std::string& to);
 struct FolderEntry {
     std::string name;
     bool isFolder = false;
-    uint64_t size = 0;  // bytes, for a file
+    uint64_t size = 0;     // bytes, for a file
+    int64_t modified = 0;  // when it was last written, in seconds since 1970-01-01 UTC
 };
 
 // The entries of a folder, without "." and "..", in no particular order.

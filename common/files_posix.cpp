@@ -110,7 +110,8 @@ Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
         if (name == "." || name == "..") continue;
         struct stat st;
         if (stat(joinPath({path, name}).c_str(), &st) != 0) continue;  // gone meanwhile
-        entries.push_back(FolderEntry{name, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)});
+        entries.push_back(FolderEntry{name, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size),
+                                      static_cast<int64_t>(st.st_mtime)});
     }
     closedir(folder);
     return entries;

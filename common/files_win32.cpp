@@ -112,7 +112,11 @@ Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
         const std::string name = narrow(found.cFileName);
         if (name == "." || name == "..") continue;
         const uint64_t size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-        entries.push_back(FolderEntry{name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, size});
+        // FILETIME counts 100 ns steps since 1601-01-01 UTC, 11644473600 s before 1970.
+        const uint64_t written =
+            (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
+        const int64_t modified = static_cast<int64_t>(written / 10'000'000) - 11'644'473'600;
+        entries.push_back(FolderEntry{name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, size, modified});
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return entries;

@@ -2,7 +2,9 @@
 // exact arguments, the copy to a second folder, and failures that must leave no backup behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "backup/backup.h"
@@ -58,6 +60,14 @@ TEST_F(BackupTest, CompleteBackupWithTheToolsArgumentsAndACopy) {
     const std::string copyFolder = install.temp("Copy folder");
     test::writeFile(joinPath({copyFolder, "keep.txt"}), "not a backup");
     test::writeFile(layout.backupFolderFile, "\xEF\xBB\xBF  " + copyFolder + "  \r\nsecond line\r\n");
+    // What backups killed two days ago left in both folders goes.
+    const std::string leftDump = joinPath({layout.backupsDir, ".pelluvia-2026-12-01_120000.sql.gz.dump.partial"});
+    const std::string leftCopy = joinPath({copyFolder, ".pelluvia-2026-12-01_120000.sql.gz.partial"});
+    for (const std::string& left : {leftDump, leftCopy}) {
+        test::writeFile(left, "half a dump");
+        std::filesystem::last_write_time(std::filesystem::u8path(left),
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+    }
 
     const Result<BackupOutcome> outcome = makeBackup(layout, "before-restore");
     ASSERT_TRUE(outcome) << outcome.error().text;
@@ -91,6 +101,7 @@ TEST_F(BackupTest, CompleteBackupWithTheToolsArgumentsAndACopy) {
     EXPECT_FALSE(outcome->copyWarning);
     EXPECT_EQ(outcome->copy, joinPath({copyFolder, name}));
     EXPECT_EQ(namesIn(copyFolder), (std::vector<std::string>{"keep.txt", name}));
+    EXPECT_EQ(outcome->abandoned, (std::vector<std::string>{leftDump, leftCopy}));
     EXPECT_EQ(test::readFile(outcome->copy), test::readFile(outcome->file));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "backup/backup.h"
@@ -164,6 +166,61 @@ TEST(BackupRotation, PlantedFolderOf400Days) {
     EXPECT_TRUE(test::fileExists(folder / ".pelluvia-2026-12-17_120000.sql.gz.partial"));
     // A second rotation finds nothing more to delete.
     EXPECT_TRUE(rotateBackups(folder.path(), now, warning).empty());
+}
+
+// Hidden work files that a killed backup, copy or restore left: deleted once they have not been
+// written for a day; a backup's or restore's files under way, and anything else, never.
+TEST(AbandonedWorkFiles, OnlyOurOwnHiddenNamesUnwrittenForADay) {
+    const int64_t now = 1'800'000'000;
+    const int64_t dayAgo = now - 86400;
+    struct Case {
+        std::string name;
+        int64_t modified;
+        bool isFolder;
+        bool abandoned;
+    };
+    const std::vector<Case> cases = {
+        {".pelluvia-2026-12-01_120000.sql.gz.dump.partial", dayAgo - 1, false, true},
+        {".pelluvia-2026-12-01_120000-before-restore.sql.gz.partial", dayAgo - 1, false, true},
+        {".pelluvia-2026-12-01_120000.sql.gz.dump.log", now - 30 * 86400, false, true},
+        {".restore.sql.partial", dayAgo - 1, false, true},
+        // still within the day: a long backup or restore may be under way
+        {".pelluvia-2026-12-01_120000.sql.gz.dump.partial", dayAgo, false, false},
+        {".restore.sql.partial", now - 60, false, false},
+        // names no backup makes, old as they are
+        {"pelluvia-2026-12-01_120000.sql.gz", dayAgo - 1, false, false},
+        {".pelluvia-2026-12-01_120000.sql.gz", dayAgo - 1, false, false},
+        {".pelluvia-2026-13-01_120000.sql.gz.partial", dayAgo - 1, false, false},
+        {".notes.txt.partial", dayAgo - 1, false, false},
+        {".partial", dayAgo - 1, false, false},
+        {"pelluvia-2026-12-01_120000.sql.gz.partial", dayAgo - 1, false, false},
+        {".pelluvia-2026-12-01_120000.sql.gz.partial", dayAgo - 1, true, false},
+    };
+    for (const Case& c : cases) {
+        const FolderEntry entry{c.name, c.isFolder, 10, c.modified};
+        EXPECT_EQ(isAbandonedWorkFile(entry, now), c.abandoned)
+            << c.name << " written " << now - c.modified << " s ago" << (c.isFolder ? " (a folder)" : "");
+    }
+}
+
+// The files' own times, as the folder gives them, decide: a file aged by two days goes, a fresh
+// one with the same kind of name stays.
+TEST(AbandonedWorkFiles, RemovedFromAFolderByTheirWriteTime) {
+    test::TempDir folder;
+    const std::string old = ".pelluvia-2026-12-01_120000.sql.gz.dump.partial";
+    const std::string fresh = ".pelluvia-2026-12-17_120000.sql.gz.dump.partial";
+    const std::string backupName = "pelluvia-2026-12-01_120000.sql.gz";
+    for (const std::string& name : {old, fresh, backupName}) test::writeFile(folder / name, "x");
+    const auto twoDaysAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    std::filesystem::last_write_time(std::filesystem::u8path(folder / old), twoDaysAgo);
+    std::filesystem::last_write_time(std::filesystem::u8path(folder / backupName), twoDaysAgo);
+
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_EQ(removeAbandonedWorkFiles(folder.path(), now), std::vector<std::string>{folder / old});
+    EXPECT_FALSE(test::fileExists(folder / old));
+    EXPECT_TRUE(test::fileExists(folder / fresh));
+    EXPECT_TRUE(test::fileExists(folder / backupName));
 }
 
 }  // namespace

@@ -40,9 +40,8 @@ int main() {
     Result<std::string> address =
         givenAddress ? normaliseServerAddress(*givenAddress) : readServerAddressFrom(serverAddressFolders(installDir));
     if (!address) {
-        fatal("Could not read the server address.\n\n" + address.error().text +
-              "\n\nTry reinstalling Pelluvia Client \u2014 re-run PelluviaClient-Setup.exe "
-              "and enter your school's Pelluvia Server address again.");
+        fatal("Could not read the server address.\n\n" + address.error().text + "\n\n" +
+              std::string(addressAgainAdvice()));
     }
 
     // 4. The window needs the web-view runtime.

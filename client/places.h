@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelluvia {
@@ -16,6 +17,10 @@ std::vector<std::string> serverAddressFolders(const std::string& installDir);
 // when it is set and not empty (the server computer's menu entry opens its own server so).
 // Never on Windows.
 std::optional<std::string> serverAddressOverride();
+
+// What the dialog advises when no server address can be read: enter it again through what
+// wrote it, the Windows setup or the Linux package's question.
+std::string_view addressAgainAdvice();
 
 // The folder the window keeps its cookies and storage in: `installDir` joined with "WebView2",
 // unless that folder is not the user's own to write (on Linux: another account's folder, or one

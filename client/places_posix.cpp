@@ -44,4 +44,9 @@ std::string browserDataDir(const std::string& installDir) {
                              homeFolder());
 }
 
+std::string_view addressAgainAdvice() {
+    return "Try setting it again \u2014 open a terminal, run sudo dpkg-reconfigure pelluvia-client and enter your "
+           "school's Pelluvia Server address.";
+}
+
 }  // namespace pelluvia

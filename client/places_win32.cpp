@@ -12,6 +12,11 @@ std::optional<std::string> serverAddressOverride() {
     return std::nullopt;
 }
 
+std::string_view addressAgainAdvice() {
+    return "Try reinstalling Pelluvia Client \u2014 re-run PelluviaClient-Setup.exe and enter your school's Pelluvia "
+           "Server address again.";
+}
+
 std::string browserDataDir(const std::string& installDir) {
     return joinPath({installDir, "WebView2"});
 }

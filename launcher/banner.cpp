@@ -72,11 +72,16 @@ std::string bannerText(const std::string& lanIP, const BannerWording& wording) {
         text += format("  %s for it if other computers need to connect.)\n", wording.networkSettings);
     }
     line("");
-    line(" Keep this window open, or the separate Pelluvia window, open \u2014");
-    if (wording.startsAutomatically) {
+    if (wording.runsAsService) {
+        line(" It runs as the service pelluvia-server and starts automatically");
+        line(" with this computer; \"sudo systemctl stop pelluvia-server\" stops");
+        line(" it for everyone.");
+    } else if (wording.startsAutomatically) {
+        line(" Keep this window open, or the separate Pelluvia window, open \u2014");
         line(" closing either one stops the server for everyone. It also starts");
         line(" automatically the next time this computer starts up.");
     } else {
+        line(" Keep this window open, or the separate Pelluvia window, open \u2014");
         line(" closing either one stops the server for everyone.");
     }
     line(rule);

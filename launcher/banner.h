@@ -33,11 +33,12 @@ std::string localLanIP();
 struct BannerWording {
     std::string_view networkSettings;  // where the user finds the computer's network address
     bool startsAutomatically = false;  // something starts the server again when the computer starts
+    bool runsAsService = false;        // the service manager runs it: there is no window to keep open
 };
 
 // Windows: "Windows network settings", and the server starts with the computer (the installation
-// arranges it). Elsewhere: "the network settings", and an automatic start only for a launcher
-// that the service manager runs.
+// arranges it). Elsewhere: "the network settings"; a launcher that the service manager runs
+// starts with the computer, and is stopped through the service, not by closing a window.
 BannerWording nativeBannerWording();
 
 // The banner's lines, each ending in a line feed: the URL on this computer, and the one for

@@ -9,7 +9,8 @@
 namespace pelluvia {
 
 BannerWording nativeBannerWording() {
-    return {"the network settings", runsUnderServiceManager()};
+    const bool service = runsUnderServiceManager();
+    return {"the network settings", service, service};
 }
 
 std::optional<std::vector<InterfaceAddress>> listInterfaceAddresses() {

@@ -8,7 +8,7 @@
 namespace pelluvia {
 
 BannerWording nativeBannerWording() {
-    return {"Windows network settings", true};
+    return {"Windows network settings", true, false};
 }
 
 namespace {

@@ -106,15 +106,16 @@ def banner(lan_ip):
     else:
         lan = (f" (Could not detect this computer's network address {DASH} check\n"
                "  the network settings for it if other computers need to connect.)\n")
-    # Only a launcher that the service manager runs (INVOCATION_ID set) starts again with the computer.
+    # A launcher that the service manager runs (INVOCATION_ID set) has no window to keep open.
     if os.environ.get("INVOCATION_ID"):
-        closing = (" closing either one stops the server for everyone. It also starts\n"
-                   " automatically the next time this computer starts up.\n")
+        closing = (" It runs as the service pelluvia-server and starts automatically\n"
+                   " with this computer; \"sudo systemctl stop pelluvia-server\" stops\n"
+                   " it for everyone.\n")
     else:
-        closing = " closing either one stops the server for everyone.\n"
+        closing = (f" Keep this window open, or the separate Pelluvia window, open {DASH}\n"
+                   " closing either one stops the server for everyone.\n")
     return ("\n" + rule + " Pelluvia Server is running.\n\n"
-            " On THIS computer, open:                     http://localhost:8080\n" + lan + "\n"
-            f" Keep this window open, or the separate Pelluvia window, open {DASH}\n" + closing + rule + "\n")
+            " On THIS computer, open:                     http://localhost:8080\n" + lan + "\n" + closing + rule + "\n")
 
 
 def expected_console(first_run, lan_ip):

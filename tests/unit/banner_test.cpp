@@ -75,7 +75,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 const std::string rule =
     "==================================================================\n";
 
-const BannerWording windowsWording{"Windows network settings", true};
+const BannerWording windowsWording{"Windows network settings", true, false};
 
 TEST(BannerText, WithAnAddress) {
     const std::string expected =
@@ -108,8 +108,8 @@ TEST(BannerText, WithoutAnAddress) {
     EXPECT_EQ(bannerText("", windowsWording), expected);
 }
 
-// Linux: the network settings without naming Windows, and the automatic start only for a launcher
-// that the service manager runs.
+// Linux: the network settings without naming Windows; a launcher that the service manager runs
+// has no window to keep open, starts with the computer and is stopped through its service.
 TEST(BannerText, LinuxWording) {
     struct Case {
         bool underServiceManager;
@@ -120,8 +120,9 @@ TEST(BannerText, LinuxWording) {
     const std::vector<std::string> noAddress = {
         " (Could not detect this computer's network address \xE2\x80\x94 check",
         "  the network settings for it if other computers need to connect.)"};
-    const std::vector<std::string> startsAgain = {" closing either one stops the server for everyone. It also starts",
-                                                  " automatically the next time this computer starts up."};
+    const std::vector<std::string> service = {
+        " It runs as the service pelluvia-server and starts automatically",
+        " with this computer; \"sudo systemctl stop pelluvia-server\" stops", " it for everyone."};
     const std::vector<std::string> stopsOnly = {" closing either one stops the server for everyone."};
     auto join = [](std::vector<std::vector<std::string>> parts) {
         std::vector<std::string> all;
@@ -132,12 +133,13 @@ TEST(BannerText, LinuxWording) {
     const Case cases[] = {
         {false, "", join({noAddress, {"", keep}, stopsOnly})},
         {false, "10.0.0.5", join({withAddress, {"", keep}, stopsOnly})},
-        {true, "", join({noAddress, {"", keep}, startsAgain})},
-        {true, "10.0.0.5", join({withAddress, {"", keep}, startsAgain})},
+        {true, "", join({noAddress, {""}, service})},
+        {true, "10.0.0.5", join({withAddress, {""}, service})},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> lines =
-            linesOf(bannerText(c.lanIP, BannerWording{"the network settings", c.underServiceManager}));
+            linesOf(bannerText(c.lanIP, BannerWording{"the network settings", c.underServiceManager,
+                                                      c.underServiceManager}));
         ASSERT_EQ(lines.size(), 7 + c.middle.size()) << c.underServiceManager << " " << c.lanIP;
         EXPECT_EQ(lines[4], " On THIS computer, open:                     http://localhost:8080");
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end() - 2), c.middle)
@@ -146,7 +148,7 @@ TEST(BannerText, LinuxWording) {
     }
 }
 
-const std::string autoStart = "It also starts\n automatically the next time this computer starts up.";
+const std::string autoStart = "starts automatically\n with this computer";
 
 #ifdef _WIN32
 TEST(BannerText, WindowsWordingIsNative) {

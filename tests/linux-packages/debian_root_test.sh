@@ -177,7 +177,7 @@ check "the icons are in the hicolor theme" \
 check "the ufw profile opens TCP 8080" grep -qx 'ports=8080/tcp' "$root/etc/ufw/applications.d/pelluvia-server"
 check "the preseeded address is in /etc/pelluvia/server-address.txt" \
   test "$(cat "$root/etc/pelluvia/server-address.txt" 2>/dev/null)" = "$address"
-for program in pelluvia-server/pelluvia-launcher pelluvia-client/pelluvia-client; do
+for program in pelluvia-server/pelluvia-launcher pelluvia-server/pelluvia-backup pelluvia-client/pelluvia-client; do
   check "$program is stripped" sh -c "! readelf -S '$root/usr/lib/$program' | grep -qF .symtab"
 done
 
@@ -258,6 +258,29 @@ check "the start page lists the notice" page_has http://127.0.0.1:8080/ "$notice
 data=$root/var/lib/PelluviaERP
 check "the database and the logs are under /var/lib/PelluviaERP" \
   test -d "$data/data/mysql/quorlane_erp" -a -f "$data/my.ini" -a -f "$data/logs/launcher.log" -a -f "$data/logs/mysqld.log"
+
+# The backup command on the PATH, run by root as with sudo, and by another account.
+backup_as() {
+  local account=$1
+  shift
+  ip netns exec "$netns" chroot --userspec="$account" "$root" \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 pelluvia-backup "$@"
+}
+check "sudo pelluvia-backup now package-test: a backup now" backup_as 0:0 now package-test
+labelled=$(ls "$data"/backups/pelluvia-*-package-test.sql.gz 2>/dev/null | head -n 1)
+check "it is in the backups folder, the service's own with mode 0600" \
+  test -n "$labelled" -a "$(stat -c '%u %a' "$labelled" 2>/dev/null)" = "$uid 600"
+check "it holds the notice" sh -c "zcat '$labelled' | grep -qF '$notice'"
+lists_it() { backup_as 0:0 list | grep -qF package-test; }
+check "sudo pelluvia-backup list names it" lists_it
+refused() {
+  local said status
+  said=$(backup_as 65534:65534 list 2>&1)
+  status=$?
+  [ "$status" -eq 1 ] && grep -qF "sudo pelluvia-backup list" <<<"$said"
+}
+check "another account is told to use sudo and gets status 1" refused
+
 others=$(find "$data" ! -user "$uid" | head -n 5)
 check "everything there belongs to pelluvia" test -z "$others"
 readable=$(find "$data" -perm -o=r ! -type l | head -n 5)

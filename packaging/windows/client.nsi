@@ -36,59 +36,6 @@ Page custom showAddressPage leaveAddressPage
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; "1" when the text on top of the stack is empty or only blanks and tabs, else "0".
-Function isBlank
-  Exch $0
-  Push $1
-  ${Do}
-    StrCpy $1 "$0" 1
-    ${If} $1 == " "
-    ${OrIf} $1 == "$\t"
-      StrCpy $0 "$0" "" 1
-    ${Else}
-      ${ExitDo}
-    ${EndIf}
-  ${Loop}
-  ${If} $0 == ""
-    StrCpy $0 "1"
-  ${Else}
-    StrCpy $0 "0"
-  ${EndIf}
-  Pop $1
-  Exch $0
-FunctionEnd
-
-; The text of a UTF-8 file (path on top of the stack), or "" when it cannot be read.
-Function readUtf8File
-  Exch $0
-  Push $1
-  Push $2
-  Push $3
-  Push $4
-  StrCpy $4 ""
-  ClearErrors
-  FileOpen $1 "$0" r
-  ${IfNot} ${Errors}
-    FileSeek $1 0 END $2
-    ${If} $2 > 0
-      System::Alloc $2
-      Pop $3
-      System::Call 'kernel32::SetFilePointer(p r1, i 0, p 0, i 0)'
-      System::Call 'kernel32::ReadFile(p r1, p r3, i r2, *i .r2, p 0) i .r0'
-      System::Call 'kernel32::MultiByteToWideChar(i 65001, i 0, p r3, i r2, w .r4, i ${NSIS_MAX_STRLEN}) i .r0'
-      StrCpy $4 "$4" $0
-      System::Free $3
-    ${EndIf}
-    FileClose $1
-  ${EndIf}
-  StrCpy $0 $4
-  Pop $4
-  Pop $3
-  Pop $2
-  Pop $1
-  Exch $0
-FunctionEnd
-
 Function leaveDirectoryPage
   !insertmacro ABORT_PAGE_IF_FOREIGN_FOLDER
   Push $INSTDIR

@@ -169,15 +169,23 @@ Function ${un}runLogged
   Call ${un}log
   ${If} $2 != 0
   ${AndIf} $1 != ""
-    ${If} $failedSteps == ""
-      StrCpy $failedSteps "$1"
-    ${Else}
-      StrCpy $failedSteps "$failedSteps; $1"
-    ${EndIf}
+    Push $1
+    Call ${un}addFailedStep
   ${EndIf}
   Pop $3
   Pop $2
   Pop $1
+  Pop $0
+FunctionEnd
+
+; Adds the step named on top of the stack to the failed steps that the warning at the end names.
+Function ${un}addFailedStep
+  Exch $0
+  ${If} $failedSteps == ""
+    StrCpy $failedSteps "$0"
+  ${Else}
+    StrCpy $failedSteps "$failedSteps; $0"
+  ${EndIf}
   Pop $0
 FunctionEnd
 
@@ -724,6 +732,72 @@ FunctionEnd
   ${Run} "setting the rights of ${folder}" '"$SYSDIR\icacls.exe" "${folder}" /inheritance:r /grant:r ${SID_SYSTEM}:(OI)(CI)F ${SID_ADMINISTRATORS}:(OI)(CI)F ${others} /L /Q'
 !macroend
 !define SetFolderRights "!insertmacro SET_FOLDER_RIGHTS"
+
+; Gives the file `file` rights that only administrators can change: Administrators own it,
+; nothing is inherited from its folder, SYSTEM and Administrators have full control, `others`
+; gets what it says (for example Authenticated Users read), and nobody else anything. For a file
+; the setup has just made, so that no earlier grant is left on it. Not through a link (/L).
+!macro SET_FILE_RIGHTS file others
+  ${Run} "making Administrators the owner of ${file}" '"$SYSDIR\icacls.exe" "${file}" /setowner ${SID_ADMINISTRATORS} /L /Q'
+  ${Run} "setting the rights of ${file}" '"$SYSDIR\icacls.exe" "${file}" /inheritance:r /grant:r ${SID_SYSTEM}:F ${SID_ADMINISTRATORS}:F ${others} /L /Q'
+!macroend
+!define SetFileRights "!insertmacro SET_FILE_RIGHTS"
+
+; ---------------------------------------------------------------------------------------------
+; Texts and the one-line settings files the setups write and read again on a reinstall.
+
+; "1" when the text on top of the stack is empty or only blanks and tabs, else "0".
+Function isBlank
+  Exch $0
+  Push $1
+  ${Do}
+    StrCpy $1 "$0" 1
+    ${If} $1 == " "
+    ${OrIf} $1 == "$\t"
+      StrCpy $0 "$0" "" 1
+    ${Else}
+      ${ExitDo}
+    ${EndIf}
+  ${Loop}
+  ${If} $0 == ""
+    StrCpy $0 "1"
+  ${Else}
+    StrCpy $0 "0"
+  ${EndIf}
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; The text of a UTF-8 file (path on top of the stack), or "" when it cannot be read.
+Function readUtf8File
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $4 ""
+  ClearErrors
+  FileOpen $1 "$0" r
+  ${IfNot} ${Errors}
+    FileSeek $1 0 END $2
+    ${If} $2 > 0
+      System::Alloc $2
+      Pop $3
+      System::Call 'kernel32::SetFilePointer(p r1, i 0, p 0, i 0)'
+      System::Call 'kernel32::ReadFile(p r1, p r3, i r2, *i .r2, p 0) i .r0'
+      System::Call 'kernel32::MultiByteToWideChar(i 65001, i 0, p r3, i r2, w .r4, i ${NSIS_MAX_STRLEN}) i .r0'
+      StrCpy $4 "$4" $0
+      System::Free $3
+    ${EndIf}
+    FileClose $1
+  ${EndIf}
+  StrCpy $0 $4
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
 
 ; ---------------------------------------------------------------------------------------------
 ; Installing only into a folder of its own, and replacing only what was installed.

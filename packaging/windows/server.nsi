@@ -1,7 +1,8 @@
 ; PelluviaServer-Setup.exe: installs the server launcher with its database server, PHP and the
 ; school's application on the computer that hosts them, per machine.
 ;
-; Silent use: PelluviaServer-Setup.exe /S [/NOAUTOSTART] [/D=<folder>]   (/D= last, unquoted)
+; Silent use: PelluviaServer-Setup.exe /S [/NOAUTOSTART] ["/BACKUPTO=<folder>"] [/D=<folder>]
+;             (/D= last, unquoted; /BACKUPTO= empty for no copy, left out to keep the earlier one)
 ;             uninstall.exe /S [/DELETEDATA]
 ; Exit codes: 0 done; 1 cancelled; 2 aborted; 3 installed, but a system command failed (see the
 ; log); 4 the launcher or its servers run from the folder; 5 not a 64-bit Windows;
@@ -21,15 +22,23 @@ InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 !define FIREWALL_RULE "Pelluvia Server (web, TCP 8080)"
 !define FIREWALL_RULE_PUBLIC "Pelluvia Server (web, TCP 8080, public networks, local subnet)"
 !define CLOSE_FIRST "Close the Pelluvia Server window (this stops the servers)"
+; In the data folder: the launcher's backups, and the file naming the folder each one is copied to.
+!define BACKUPS "backups"
+!define COPY_FOLDER_FILE "backup-folder.txt"
 
 Var dataFolder   ; %ProgramData%\PelluviaERP, the school's database and logs
 Var dataFolderIsReal ; "1" once no link stands in its place
+Var copyFolder       ; the folder each backup is also copied to, as given; "" for none
+Var copyFolderChosen ; "1" once /BACKUPTO= or the page gave it; else the earlier file stays
+Var copyFolderEarlier ; the earlier install's copy-folder file, as it was written
+Var copyFolderField  ; the folder box of the page
 
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE leaveDirectoryPage
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
+Page custom showCopyFolderPage leaveCopyFolderPage
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_COMPONENTS
@@ -127,6 +136,172 @@ Function leaveDirectoryPage
   ${EndIf}
 FunctionEnd
 
+; The code of the first character of the text on top of the stack; 0 for an empty text. Texts
+; are compared by number here: Windows' text comparison skips a byte-order mark as if absent.
+Function charCode
+  Exch $0
+  Push $1
+  System::Call '*(&w2 r0) p .r1'
+  System::Call '*$1(&i2 .r0)'
+  System::Free $1
+  IntOp $0 $0 & 0xFFFF
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; The folder that the text of a copy-folder file (top of the stack) names, as the launcher reads
+; it: without a byte-order mark, the first line that is not blank, blanks around it trimmed.
+Function copyFolderIn
+  Exch $0 ; text
+  Push $1 ; position
+  Push $2 ; character code
+  Push $3 ; length
+  ${Do}
+    StrCpy $1 $0 1
+    Push $1
+    Call charCode
+    Pop $2
+    ${If} $2 = 0x20
+    ${OrIf} $2 = 0x09
+    ${OrIf} $2 = 0x0D
+    ${OrIf} $2 = 0x0A
+    ${OrIf} $2 = 0xFEFF
+      StrCpy $0 $0 "" 1
+    ${Else}
+      ${ExitDo}
+    ${EndIf}
+  ${Loop}
+  StrLen $3 $0
+  StrCpy $1 0
+  ${DoWhile} $1 < $3
+    StrCpy $2 $0 1 $1
+    Push $2
+    Call charCode
+    Pop $2
+    ${If} $2 = 0x0D
+    ${OrIf} $2 = 0x0A
+      StrCpy $0 $0 $1
+      ${ExitDo}
+    ${EndIf}
+    IntOp $1 $1 + 1
+  ${Loop}
+  ${Do}
+    StrCpy $1 $0 1 -1
+    Push $1
+    Call charCode
+    Pop $2
+    ${If} $2 = 0x20
+    ${OrIf} $2 = 0x09
+      StrCpy $0 $0 -1
+    ${Else}
+      ${ExitDo}
+    ${EndIf}
+  ${Loop}
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; The "Copy backups to" page: a second folder for the launcher's backups, on another disk or the
+; network. It offers what /BACKUPTO= gave, else the folder chosen at the earlier install.
+Function showCopyFolderPage
+  ${If} $copyFolderChosen != "1"
+    Push $copyFolderEarlier
+    Call copyFolderIn
+    Pop $copyFolder
+  ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "Copy backups to" "A second place for the school's backups, off this computer's disk."
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 70u "Pelluvia Server backs up the school's data every day into $dataFolder\${BACKUPS}. If this computer's disk fails, those backups are lost with it.$\r$\n$\r$\nChoose a folder on another disk or on the network to get a copy of every backup there, for example E:\Pelluvia backups or \\nas\school\pelluvia. The backups hold all of the school's data: choose a folder that only staff can open. Leave it empty for no copy."
+  Pop $0
+  ${NSD_CreateDirRequest} 0 78u -60u 13u "$copyFolder"
+  Pop $copyFolderField
+  ${NSD_CreateBrowseButton} -55u 77u 55u 15u "Browse..."
+  Pop $0
+  ${NSD_OnClick} $0 browseForCopyFolder
+  nsDialogs::Show
+FunctionEnd
+
+Function browseForCopyFolder
+  Pop $0
+  ${NSD_GetText} $copyFolderField $1
+  nsDialogs::SelectFolderDialog "Choose the folder the backups are copied to" "$1"
+  Pop $1
+  ${If} $1 != "error"
+    ${NSD_SetText} $copyFolderField $1
+  ${EndIf}
+FunctionEnd
+
+Function leaveCopyFolderPage
+  ${NSD_GetText} $copyFolderField $copyFolder
+  StrCpy $copyFolderChosen "1"
+FunctionEnd
+
+; Reads the earlier install's copy-folder file, unless a link stands in place of it or of the
+; data folder.
+Function readEarlierCopyFolder
+  StrCpy $copyFolderEarlier ""
+  Push $dataFolder
+  Call isLink
+  Pop $0
+  Push "$dataFolder\${COPY_FOLDER_FILE}"
+  Call isLink
+  Pop $1
+  ${If} $0 = 0
+  ${AndIf} $1 = 0
+    Push "$dataFolder\${COPY_FOLDER_FILE}"
+    Call readUtf8File
+    Pop $copyFolderEarlier
+  ${EndIf}
+FunctionEnd
+
+; Writes the copy-folder file: the folder chosen on the page or with /BACKUPTO=, exactly as given
+; (UTF-8, one line, no byte-order mark; the launcher trims it), else the earlier file's text
+; again. The file is there also when it names no folder, and only administrators may change it:
+; every account may write into the data folder, and the launcher may run as a service, so no
+; other account may send the school's backups to a folder of its choice. It is made anew, so
+; that nothing is written, and no right set, through a link or a file another account put there.
+Function writeCopyFolderFile
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $1 "$dataFolder\${COPY_FOLDER_FILE}"
+  ${If} $copyFolderChosen == "1"
+    StrCpy $2 $copyFolder
+  ${Else}
+    StrCpy $2 $copyFolderEarlier
+  ${EndIf}
+  Push $1
+  Call deleteEntry
+  ; GENERIC_WRITE, not shared, CREATE_NEW (fails when anything, a link too, is there again),
+  ; FILE_ATTRIBUTE_NORMAL.
+  System::Call 'kernel32::CreateFileW(w r1, i 0x40000000, i 0, p 0, i 1, i 0x80, p 0) p .r0'
+  ${If} $0 P= -1
+    ${Log} "could not write $1"
+    Push "writing $1, the setting of the folder backups are copied to"
+    Call addFailedStep
+  ${Else}
+    Push $0
+    Push $2
+    Call writeUtf8
+    System::Call 'kernel32::CloseHandle(p r0)'
+    ${SetFileRights} "$1" "${SID_AUTHENTICATED_USERS}:R"
+    Push $2
+    Call copyFolderIn
+    Pop $2
+    ${If} $2 == ""
+      ${Log} "backups are not copied to another folder ($1 names none)"
+    ${Else}
+      ${Log} "backups are also copied to $2 (written to $1)"
+    ${EndIf}
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Section "Pelluvia Server" sectionProgram
   SectionIn RO
   ${RefuseForeignFolder}
@@ -142,7 +317,19 @@ Section "Pelluvia Server" sectionProgram
   ; Administrators own the folder, so no other account can change its rights.
   ${Log} "data folder: $dataFolder"
   ${If} $dataFolderIsReal = 1
+    ; The launcher's backups go into their own folder, made here so that it has the data
+    ; folder's rights and its shortcut opens it before the first backup.
+    Push "$dataFolder\${BACKUPS}"
+    Call replaceLinkWithFolder
+    Pop $0
+    ${If} $0 = 1
+      ${Log} "a link stood in place of $dataFolder\${BACKUPS}: it was removed and a real folder made"
+    ${ElseIf} $0 = 2
+      Push "removing the link that another account put in place of the backups folder (nothing was written through it)"
+      Call addFailedStep
+    ${EndIf}
     ${SetFolderRights} "$dataFolder" "${SID_AUTHENTICATED_USERS}:(OI)(CI)M"
+    Call writeCopyFolderFile
   ${EndIf}
 
   ; The other computers of the school reach the web server on TCP 8080; the database port
@@ -157,6 +344,7 @@ Section "Pelluvia Server" sectionProgram
   SetShellVarContext all
   CreateShortCut "$SMPROGRAMS\Pelluvia Server.lnk" "$INSTDIR\${LAUNCHER}" "" "$INSTDIR\${LAUNCHER}" 0
   CreateShortCut "$SMPROGRAMS\Pelluvia Server data and logs.lnk" "$dataFolder"
+  CreateShortCut "$SMPROGRAMS\Pelluvia Server backups.lnk" "$dataFolder\${BACKUPS}"
   ${Log} "Start-menu shortcuts made in $SMPROGRAMS"
   Delete "$SMSTARTUP\Pelluvia Server.lnk"
 
@@ -177,6 +365,8 @@ SectionEnd
 Function .onInit
   !insertmacro REQUIRE_64_BIT_AND_ADMINISTRATOR
   !insertmacro FIND_DATA_FOLDER
+  Call readEarlierCopyFolder
+  ${FindArgument} "/BACKUPTO=" $copyFolderChosen $copyFolder
   ${FindArgument} "/NOAUTOSTART" $0 $1
   ${If} $0 == "1"
   ${AndIf} $1 == ""
@@ -197,6 +387,7 @@ Section "un.Pelluvia Server" sectionUninstallProgram
   SetShellVarContext all
   Delete "$SMPROGRAMS\Pelluvia Server.lnk"
   Delete "$SMPROGRAMS\Pelluvia Server data and logs.lnk"
+  Delete "$SMPROGRAMS\Pelluvia Server backups.lnk"
   Delete "$SMSTARTUP\Pelluvia Server.lnk"
   ${Log} "shortcuts removed"
 
@@ -222,8 +413,8 @@ SectionEnd
 Section "-un.finish"
   StrCpy $0 "Pelluvia Server is uninstalled."
   ${IfNot} ${SectionIsSelected} ${sectionDeleteData}
-    StrCpy $0 "$0$\r$\n$\r$\nThe school's database and logs stay in $dataFolder. Install Pelluvia Server again to use them, or delete that folder to remove them."
-    DetailPrint "The school's database and logs stay in $dataFolder."
+    StrCpy $0 "$0$\r$\n$\r$\nThe school's database, its backups and the logs stay in $dataFolder. Install Pelluvia Server again to use them, or delete that folder to remove them."
+    DetailPrint "The school's database, its backups and the logs stay in $dataFolder."
   ${EndIf}
   ${If} ${FileExists} "$INSTDIR\*.*"
     ${Log} "files that were not installed by the setup stay in $INSTDIR"

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -186,6 +187,13 @@ std::vector<std::string> logOf(const std::string& path) {
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The lines of the last run, from the last one that starts with `firstLine` on.
+std::vector<std::string> lastRunOf(const std::vector<std::string>& lines, const std::string& firstLine) {
+    const auto first = std::find_if(lines.rbegin(), lines.rend(),
+                                    [&](const std::string& line) { return line.starts_with(firstLine); });
+    return first == lines.rend() ? std::vector<std::string>() : std::vector<std::string>(std::prev(first.base()), lines.end());
 }
 
 // The command `commandLine` is logged as run, and exit code 0 right after it.
@@ -365,6 +373,8 @@ protected:
     std::string programData() const { return temp_ / "Program Data"; }
     std::string dataFolder() const { return joinPath({programData(), "PelluviaERP"}); }
     std::string setupLog() const { return joinPath({dataFolder(), "logs", "setup.log"}); }
+    std::string backupsFolder() const { return joinPath({dataFolder(), "backups"}); }
+    std::string copyFolderFile() const { return joinPath({dataFolder(), "backup-folder.txt"}); }
     std::string temp(std::string_view name) const { return temp_ / name; }
 
     std::optional<DWORD> installServer(const std::string& switches = "/S") {
@@ -374,6 +384,13 @@ protected:
     }
     std::optional<DWORD> uninstallServer(const std::string& switches = "/S") {
         return runUninstaller(joinPath({serverDir(), "uninstall.exe"}), switches);
+    }
+    // The installed pelluvia-backup with `arguments`: what it printed, and its error (exit code).
+    CapturedOutput runInstalledBackupTool(const std::vector<std::string>& arguments) const {
+        ProcessSpec spec;
+        spec.program = joinPath({serverDir(), "pelluvia-backup.exe"});
+        spec.arguments = arguments;
+        return captureProcessWithin(spec, 60'000);
     }
     std::optional<DWORD> installClient(const std::string& switches) {
         const std::optional<Finished> done =
@@ -396,7 +413,8 @@ TEST_F(SetupTest, ServerInstallLaysOutTheFolderDataShortcutsEntryAndLog) {
     ASSERT_EQ(installServer(), 0u);
 
     const std::string dir = serverDir();
-    for (std::string_view file : {"pelluvia-launcher.exe", "uninstall.exe", "runtime\\mysql\\bin\\mysqld.exe",
+    for (std::string_view file : {"pelluvia-launcher.exe", "pelluvia-backup.exe", "uninstall.exe",
+                                  "runtime\\mysql\\bin\\mysqld.exe",
                                   "runtime\\mysql\\bin\\mysql.exe", "runtime\\mysql\\bin\\mysqladmin.exe",
                                   "runtime\\mysql\\bin\\mysql_install_db.exe", "runtime\\mysql\\share\\errmsg.sys",
                                   "runtime\\php\\php.exe", "runtime\\php\\php.ini", "app\\index.php",
@@ -404,9 +422,16 @@ TEST_F(SetupTest, ServerInstallLaysOutTheFolderDataShortcutsEntryAndLog) {
         EXPECT_TRUE(exists(joinPath({dir, file}))) << file;
     }
     // The programs go in stripped: far smaller than the build's own.
-    EXPECT_LT(test::readFile(joinPath({dir, "pelluvia-launcher.exe"})).size(),
-              test::readFile(test::programPath("pelluvia-launcher")).size() / 2);
+    for (std::string_view program : {"pelluvia-launcher", "pelluvia-backup"}) {
+        EXPECT_LT(test::readFile(joinPath({dir, std::string(program) + ".exe"})).size(),
+                  test::readFile(test::programPath(program)).size() / 2)
+            << program;
+    }
     EXPECT_TRUE(dirExists(joinPath({dataFolder(), "logs"})));
+    EXPECT_TRUE(dirExists(backupsFolder()));
+    // Without /BACKUPTO= no folder is named, yet the file is there, with its own rights (below),
+    // so that no other account can make one name a folder.
+    EXPECT_EQ(test::readFile(copyFolderFile()), "");
 
     const std::string launcher = joinPath({dir, "pelluvia-launcher.exe"});
     const std::optional<Shortcut> atStartup = readShortcut(startup("Pelluvia Server.lnk"));
@@ -420,6 +445,14 @@ TEST_F(SetupTest, ServerInstallLaysOutTheFolderDataShortcutsEntryAndLog) {
     const std::optional<Shortcut> toData = readShortcut(programs("Pelluvia Server data and logs.lnk"));
     ASSERT_TRUE(toData);
     EXPECT_EQ(toData->target, dataFolder());
+    const std::optional<Shortcut> toBackups = readShortcut(programs("Pelluvia Server backups.lnk"));
+    ASSERT_TRUE(toBackups);
+    EXPECT_EQ(toBackups->target, backupsFolder());
+
+    // The installed tool finds the folders the setup made, without a running server.
+    const CapturedOutput toolOutput = runInstalledBackupTool({"list"});
+    EXPECT_FALSE(toolOutput.error) << toolOutput.output;
+    EXPECT_EQ(toolOutput.output, "Backups in " + backupsFolder() + ":\n  (none yet)\n");
 
     EXPECT_EQ(registryText(serverKey, "DisplayName"), "Pelluvia Server");
     EXPECT_EQ(registryText(serverKey, "DisplayVersion"), PELLUVIA_VERSION);
@@ -450,13 +483,17 @@ TEST_F(SetupTest, ServerInstallLaysOutTheFolderDataShortcutsEntryAndLog) {
     EXPECT_TRUE(hasLine(manifestOf(dir), "runtime\\php\\ext\\")) << "an empty folder is not listed";
 
     // What Wine does not enforce, as the commands that did it, in this order: the install
-    // folder's rights before its files, the data folder's, the firewall rules.
+    // folder's rights before its files, the data folder's, the copy-folder file's (only
+    // administrators may change it), the firewall rules.
     const std::vector<std::string> log = logOf(setupLog());
     EXPECT_EQ(log.front(), "server setup: install of version " PELLUVIA_VERSION " into " + dir + " begins");
     std::vector<std::string> commands = folderRightsCommands(dir, "*S-1-5-32-545:(OI)(CI)RX");
     for (const std::string& command : folderRightsCommands(dataFolder(), "*S-1-5-11:(OI)(CI)M")) {
         commands.push_back(command);
     }
+    commands.push_back(icacls("\"" + copyFolderFile() + "\" /setowner *S-1-5-32-544 /L /Q"));
+    commands.push_back(icacls("\"" + copyFolderFile() +
+                              "\" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F *S-1-5-11:R /L /Q"));
     for (const std::string& rule : {privateRule, publicRule}) {
         commands.push_back(netsh("advfirewall firewall delete rule " + rule));
     }
@@ -471,7 +508,60 @@ TEST_F(SetupTest, ServerInstallLaysOutTheFolderDataShortcutsEntryAndLog) {
                                               "\\install-manifest.txt");
     ASSERT_NE(filesInstalled, log.end());
     EXPECT_LT(std::find(log.begin(), log.end(), "server setup: run: " + commands[2]), filesInstalled);
+    EXPECT_TRUE(hasLine(log, "server setup: backups are not copied to another folder (" + copyFolderFile() +
+                                 " names none)"));
     EXPECT_EQ(log.back(), "server setup: finished");
+}
+
+TEST_F(SetupTest, ServerBackupToSwitchNamesTheCopyFolderAndAReinstallWithoutItKeepsIt) {
+    // A backup already in the copy folder, for the installed tool to find through the file.
+    const std::string copyFolder = temp("Sauvegardes \u00E9cole");
+    const std::string planted = "pelluvia-2026-11-30_221500.sql.gz";
+    test::writeFile(joinPath({copyFolder, planted}), "planted");
+    const std::string notepad = "\xEF\xBB\xBF" "E:\\Pelluvia backups\r\n";  // as Notepad saves it by hand
+    struct Step {
+        std::string switches;     // after /S
+        std::string handWritten;  // put into the file before this install, when not empty
+        std::string fileBytes;    // what backup-folder.txt holds afterwards
+        std::string logged;       // the folder the log names; empty: none
+    };
+    const Step steps[] = {
+        // The whole switch quoted: blanks and letters outside ASCII, written as UTF-8.
+        {"\"/BACKUPTO=" + copyFolder + "\"", "", copyFolder, copyFolder},
+        // Left out: the folder chosen before stays.
+        {"/NOAUTOSTART", "", copyFolder, copyFolder},
+        // Lower case, the value quoted after the '=', blanks kept as typed (the launcher trims).
+        {"/backupto=\"  \\\\nas\\\u00E9cole\\pelluvia \"", "", "  \\\\nas\\\u00E9cole\\pelluvia ",
+         "\\\\nas\\\u00E9cole\\pelluvia"},
+        // A file written by hand is kept byte for byte.
+        {"", notepad, notepad, "E:\\Pelluvia backups"},
+        // Empty: no copy from now on.
+        {"/BACKUPTO=", "", "", ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.switches);
+        if (!step.handWritten.empty()) test::writeFile(copyFolderFile(), step.handWritten);
+        ASSERT_EQ(installServer("/S " + step.switches), 0u);
+        EXPECT_EQ(test::readFile(copyFolderFile()), step.fileBytes);
+        const std::vector<std::string> log = lastRunOf(logOf(setupLog()), "server setup: install of");
+        EXPECT_TRUE(hasLine(log, step.logged.empty() ? "server setup: backups are not copied to another folder (" +
+                                                           copyFolderFile() + " names none)"
+                                                     : "server setup: backups are also copied to " + step.logged +
+                                                           " (written to " + copyFolderFile() + ")"))
+            << test::readFile(setupLog());
+        // Made anew with its rights each time.
+        expectCommandLogged(log, "server setup",
+                            icacls("\"" + copyFolderFile() +
+                                   "\" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F *S-1-5-11:R /L /Q"));
+        if (step.fileBytes == copyFolder) {
+            // The launcher's own reading of the file finds the folder.
+            const CapturedOutput listed = runInstalledBackupTool({"list"});
+            EXPECT_FALSE(listed.error) << listed.output;
+            EXPECT_NE(listed.output.find("\nBackups in " + copyFolder + ":\n  2026-11-30 22:15:00"), std::string::npos)
+                << listed.output;
+            EXPECT_NE(listed.output.find(planted), std::string::npos) << listed.output;
+        }
+    }
 }
 
 TEST_F(SetupTest, ServerUpgradeReplacesWhatWasInstalledAndKeepsRunTimeFilesAndTheData) {
@@ -626,6 +716,11 @@ TEST_F(SetupTest, ServerInstalledLauncherRunsIsProtectedFromSetupAndKeepsItsData
         EXPECT_EQ(launcher.records("mysqladmin").size(), 1u) << "the database server was not asked to stop";
     }
 
+    // A backup the launcher took, and the copy folder chosen at the install: the school's data.
+    const std::string backup = joinPath({backupsFolder(), "pelluvia-2026-12-01_100000.sql.gz"});
+    test::writeFile(backup, "a backup");
+    test::writeFile(copyFolderFile(), "E:\\Pelluvia backups");
+
     {
         SCOPED_TRACE("uninstall: the programs go, the data stays");
         ASSERT_EQ(uninstallServer(), 0u);
@@ -634,8 +729,11 @@ TEST_F(SetupTest, ServerInstalledLauncherRunsIsProtectedFromSetupAndKeepsItsData
         EXPECT_FALSE(exists(startup("Pelluvia Server.lnk")));
         EXPECT_FALSE(exists(programs("Pelluvia Server.lnk")));
         EXPECT_FALSE(exists(programs("Pelluvia Server data and logs.lnk")));
+        EXPECT_FALSE(exists(programs("Pelluvia Server backups.lnk")));
         EXPECT_FALSE(registryKeyExists(serverKey));
         EXPECT_TRUE(dirExists(joinPath({dataFolder(), "data", "mysql"})));
+        EXPECT_EQ(test::readFile(backup), "a backup");
+        EXPECT_EQ(test::readFile(copyFolderFile()), "E:\\Pelluvia backups");
         const std::vector<std::string> log = logOf(setupLog());
         for (const std::string& rule : {privateRule, publicRule}) {
             expectCommandLogged(log, "server setup", netsh("advfirewall firewall delete rule " + rule));
@@ -650,6 +748,7 @@ TEST_F(SetupTest, ServerInstalledLauncherRunsIsProtectedFromSetupAndKeepsItsData
     {
         SCOPED_TRACE("a reinstall finds the data again");
         ASSERT_EQ(installServer("/S /NOAUTOSTART"), 0u);
+        EXPECT_EQ(test::readFile(copyFolderFile()), "E:\\Pelluvia backups");
         InstalledLauncher launcher(dir, temp("run-2"));
         ASSERT_TRUE(launcher.waitUntilRunning()) << launcher.output();
         EXPECT_EQ(launcher.records("mysql_install_db").size(), 0u) << "a first run again";
@@ -759,9 +858,11 @@ void PrintTo(const DataLinkCase& c, std::ostream* out) {
 
 class DataFolderLinkTest : public SetupTest, public ::testing::WithParamInterface<DataLinkCase> {};
 
-// The setup writes its log and sets rights only on real folders. Under Wine the link stays (on
-// Windows it is removed, a real folder is made and the install ends with 0), so the install
-// ends with 3 and names the step in its warning.
+// The setup writes its log and its files, and sets rights, only on real folders and files; the
+// copy-folder file is made anew in place of a link. Under Wine the link stays (on Windows it
+// is removed, a real folder or file is made and the install ends with 0), so the install ends
+// with 3 and names the step in its warning. (Wine shows a link to a file as a plain file, so
+// only links to folders stand for what another account can plant on Windows.)
 TEST_P(DataFolderLinkTest, TheSetupNeverWritesOrSetsRightsThroughIt) {
     const std::string victim = temp("the head's documents");
     for (const auto& [file, content] : victimFiles) test::writeFile(joinPath({victim, file}), content);
@@ -777,7 +878,9 @@ TEST_P(DataFolderLinkTest, TheSetupNeverWritesOrSetsRightsThroughIt) {
 
 INSTANTIATE_TEST_SUITE_P(SetupTest, DataFolderLinkTest,
                          ::testing::Values(DataLinkCase{"DataFolder", "PelluviaERP"},
-                                           DataLinkCase{"LogsFolder", "PelluviaERP\\logs"}),
+                                           DataLinkCase{"LogsFolder", "PelluviaERP\\logs"},
+                                           DataLinkCase{"BackupsFolder", "PelluviaERP\\backups"},
+                                           DataLinkCase{"CopyFolderFile", "PelluviaERP\\backup-folder.txt"}),
                          [](const ::testing::TestParamInfo<DataLinkCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -951,7 +1054,7 @@ TEST_F(SetupTest, ClientReinstallReplacesTheAddressAndUninstallRemovesTheBrowser
 }
 
 // ---------------------------------------------------------------------------------------------
-// The client's setup, clicked through as a person does.
+// The setups, clicked through as a person does.
 
 using test::className;
 using test::visibleWindowsOf;
@@ -1028,6 +1131,21 @@ void clickNext(HWND main) {
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(main, IDOK)));
 }
 
+// Waits for the last page, where the button closes the setup, clicks it, and gives the exit
+// code; none when the install did not finish.
+std::optional<DWORD> closeWhenFinished(const InteractiveSetup& setup, HWND main) {
+    const HWND close = waitForWindow([&]() -> HWND {
+        const HWND button = GetDlgItem(main, IDOK);
+        return IsWindowEnabled(button) && windowText(button).find("Close") != std::string::npos ? button : nullptr;
+    });
+    if (!close) {
+        ADD_FAILURE() << "the install did not finish";
+        return std::nullopt;
+    }
+    clickNext(main);
+    return setup.waitForExit();
+}
+
 // The visible text box of the page whose label begins with `label`.
 HWND fieldBelowLabel(HWND main, const std::string& label) {
     return waitForWindow([&]() -> HWND {
@@ -1072,13 +1190,7 @@ TEST_F(SetupTest, ClientAddressPageOffersTheEarlierAddressAndRefusesAnEmptyOne) 
                   "access, download and run the \"Evergreen Bootstrapper\" from Microsoft's WebView2 page (search "
                   "\"Microsoft Edge WebView2 Runtime download\"), or simply run Windows Update. Then start Pelluvia "
                   "again.");
-        // The last page: the button now closes the setup.
-        ASSERT_TRUE(waitForWindow([&]() -> HWND {
-            const HWND button = GetDlgItem(main, IDOK);
-            return IsWindowEnabled(button) && windowText(button).find("Close") != std::string::npos ? button : nullptr;
-        })) << "the install did not finish";
-        clickNext(main);
-        EXPECT_EQ(setup.waitForExit(), 0u);
+        EXPECT_EQ(closeWhenFinished(setup, main), 0u);
     });
     EXPECT_EQ(test::readFile(joinPath({clientDir(), "server-address.txt"})), "10.0.0.5:8080");
 }
@@ -1098,6 +1210,34 @@ TEST_F(SetupTest, ClientFolderPageRefusesAFolderWithOtherFiles) {
                       "put there. Choose another folder.");
     });
     EXPECT_EQ(filesIn(clientDir()), (Files{{"notes.txt", "someone's notes"}}));
+}
+
+TEST_F(SetupTest, ServerCopyFolderPageOffersTheEarlierFolderAndWritesTheOneChosen) {
+    ASSERT_EQ(installServer("/S \"/BACKUPTO=E:\\Pelluvia backups\""), 0u);
+
+    test::TestDesktop desktop;
+    desktop.run([&] {
+        InteractiveSetup setup(distFile("PelluviaServer-Setup.exe"), "/D=" + serverDir());
+        const HWND main = setup.mainWindow();
+        ASSERT_TRUE(main) << "no setup window";
+        clickNext(main);  // past the folder page
+        ASSERT_TRUE(waitForWindow([&]() -> HWND {
+            for (HWND child : test::childrenOf(main)) {
+                if (IsWindowVisible(child) && className(child) == "SysTreeView32") return child;
+            }
+            return nullptr;
+        })) << "no components page";
+        clickNext(main);
+        const HWND field = fieldBelowLabel(main, "Pelluvia Server backs up the school's data every day into " +
+                                                     backupsFolder() + ".");
+        ASSERT_TRUE(field) << "no copy folder page";
+        EXPECT_EQ(fieldText(field), "E:\\Pelluvia backups");
+
+        SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"\\\\nas\\\u00E9cole\\pelluvia"));
+        clickNext(main);
+        EXPECT_EQ(closeWhenFinished(setup, main), 0u);
+    });
+    EXPECT_EQ(test::readFile(copyFolderFile()), "\\\\nas\\\u00E9cole\\pelluvia");
 }
 
 }  // namespace

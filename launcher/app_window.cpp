@@ -2,39 +2,55 @@
 
 #include "common/paths.h"
 #include "launcher/log.h"
+#include "launcher/port_probe.h"
 #include "launcher/shutdown.h"
 
 namespace pelluvia {
 
-AppWindowStart startAppWindow(const std::string& dataRoot) {
-    AppWindowStart start;
-    withStopSignalsHeldFromNewThreads([&start, &dataRoot] {
-        start.runtimeVersion = webviewRuntimeVersion();
-        if (!start.runtimeVersion || start.runtimeVersion->empty()) return;
+namespace {
 
-        WebWindowSpec spec;
-        spec.windowTitle = "Pelluvia Server";
-        spec.outerWidth = 1280;
-        spec.outerHeight = 800;
-        spec.iconResourceId = 1;
-        spec.centerOnScreen = true;
-        spec.userDataDir = joinPath({dataRoot, "WebView2"});
-        spec.developerMode = false;
-        spec.focusOnActivate = false;
-        start.window = prepareWebWindow(spec);
+// Asks for the runtime and, when there is one, prepares the window: once.
+void make(EarlyAppWindow& early) {
+    if (early.made) return;
+    early.made = true;
+    early.runtimeVersion = webviewRuntimeVersion();
+    if (!early.runtimeVersion || early.runtimeVersion->empty()) return;
+    early.window = prepareWebWindow(early.spec);
+}
+
+}  // namespace
+
+AppWindowStart startAppWindow(const std::string& dataRoot) {
+    auto early = std::make_shared<EarlyAppWindow>();
+    early->spec.windowTitle = "Pelluvia Server";
+    early->spec.outerWidth = 1280;
+    early->spec.outerHeight = 800;
+    early->spec.iconResourceId = 1;
+    early->spec.centerOnScreen = true;
+    early->spec.userDataDir = joinPath({dataRoot, "WebView2"});
+    early->spec.developerMode = false;
+    early->spec.focusOnActivate = false;
+    setPauseWork([early](std::chrono::steady_clock::time_point pauseEnd) {
+        withStopSignalsHeldFromNewThreads([&early, pauseEnd] {
+            make(*early);
+            if (early->window) early->window->getReadyUntil(pauseEnd);
+        });
     });
-    return start;
+    return AppWindowStart{early};
 }
 
 std::unique_ptr<WebWindow> openAppWindow(AppWindowStart start, const std::string& url) {
-    const Result<std::string>& version = start.runtimeVersion;
+    setPauseWork(nullptr);
+    EarlyAppWindow& early = *start.early;
+    make(early);
+    const Result<std::string>& version = early.runtimeVersion;
     if (!version || version->empty()) {
         const MaybeError error = version ? MaybeError() : MaybeError(version.error());
         logf("WebView2 runtime not detected (err=%v, version=%q) \u2014 will fall back to the system browser", error,
              version ? *version : std::string());
         return nullptr;
     }
-    std::unique_ptr<WebWindow> window = showWebWindow(std::move(start.window));
+    std::unique_ptr<WebWindow> window = showWebWindow(std::move(early.window));
     if (!window) {
         logf("WebView2 window failed to open despite the runtime being detected \u2014 will fall back to the system "
              "browser");

@@ -10,15 +10,24 @@
 
 namespace pelluvia {
 
-// The launcher's window, started ahead of the servers by startAppWindow.
-struct AppWindowStart {
+// The launcher's window, made ahead of time by startAppWindow: the web-view runtime's version
+// query and the hidden window, both done once, in the first pause of the servers' waits or else
+// by openAppWindow.
+struct EarlyAppWindow {
+    WebWindowSpec spec;
+    bool made = false;
     Result<std::string> runtimeVersion = std::string();  // what the runtime's version query gave
     std::unique_ptr<PreparedWebWindow> window;            // none when no runtime was detected
 };
 
-// Asks for the web-view runtime and, when there is one, prepares the launcher's window without
-// showing it, so that the web engine gets ready while the servers start. The threads the window's
-// libraries start never take a stop signal. Logs nothing: openAppWindow reports what went wrong.
+struct AppWindowStart {
+    std::shared_ptr<EarlyAppWindow> early;
+};
+
+// From now until openAppWindow, the pauses of the launcher's waits for its servers (waitForPort)
+// make the launcher's window, without showing it, and let its web engine get ready, so that the
+// engine starts while the servers do. The threads the window's libraries start never take a stop
+// signal. Logs nothing: openAppWindow reports what went wrong.
 AppWindowStart startAppWindow(const std::string& dataRoot);
 
 // The window, shown and navigated to `url`, or nothing (the reason is in the launcher log).

@@ -71,8 +71,9 @@ int main() {
     // the stopped data folder first.
     const DatabaseUpgrade upgrade = checkDatabaseVersion(layout, firstRun);
 
-    // 9e. The window's web engine starts now, hidden, and gets ready while the servers start.
-    // Under the service manager nobody is there to see a window (steps 13 and 14).
+    // 9e. The window's web engine starts, hidden, in the pauses of the waits for the servers, and
+    // gets ready while they start. Under the service manager nobody is there to see a window
+    // (steps 13 and 14).
     const bool nobodyToShow = runsUnderServiceManager();
     AppWindowStart appWindowStart = nobodyToShow ? AppWindowStart() : startAppWindow(layout.dataRoot);
 

@@ -1,10 +1,20 @@
 #include "launcher/port_probe.h"
 
 #include <thread>
+#include <utility>
 
 namespace pelluvia {
 
 namespace {
+
+PauseWork pauseWork;
+
+// One pause of waitForPort: the pause work, if any, then sleep for what is left.
+void pauseBetweenAttempts() {
+    const auto pauseEnd = std::chrono::steady_clock::now() + pauseAfterFailedAttempt;
+    if (pauseWork) pauseWork(pauseEnd);
+    std::this_thread::sleep_until(pauseEnd);
+}
 
 // A decimal number without sign or leading zeros ("0" itself is fine), at most `max`.
 std::optional<uint32_t> parseDecimal(std::string_view text, uint32_t max) {
@@ -41,6 +51,10 @@ std::optional<IPv4Endpoint> parseIPv4Endpoint(std::string_view addr) {
     return endpoint;
 }
 
+void setPauseWork(PauseWork work) {
+    pauseWork = std::move(work);
+}
+
 bool connectOnce(std::string_view addr) {
     // The limit runs from here, so reading the address and creating the socket count against it.
     const auto giveUpAt = std::chrono::steady_clock::now() + connectAttemptLimit;
@@ -63,7 +77,7 @@ bool waitForPort(std::string_view addr, std::chrono::nanoseconds timeout, const 
     while (Clock::now() < deadline && keepWaiting()) {
         if (connectOnce(addr)) return true;
         // Taken even when the deadline passed during the attempt: at most two attempts a second.
-        std::this_thread::sleep_for(pauseAfterFailedAttempt);
+        pauseBetweenAttempts();
     }
     return false;
 }

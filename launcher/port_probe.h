@@ -24,6 +24,13 @@ bool waitForPort(std::string_view addr, std::chrono::nanoseconds timeout, const 
 inline constexpr std::chrono::milliseconds connectAttemptLimit{500};
 inline constexpr std::chrono::milliseconds pauseAfterFailedAttempt{500};
 
+// What waitForPort does in its pauses instead of only sleeping: `work` is given the moment the
+// pause ends and should return by then; the pause lasts until then either way. Set for the time
+// the launcher's window gets ready while the servers start; empty again, the pauses only sleep.
+// For the waits of the main thread only.
+using PauseWork = std::function<void(std::chrono::steady_clock::time_point pauseEnd)>;
+void setPauseWork(PauseWork work);
+
 // An IPv4 address and a port, as one connection attempt needs them.
 struct IPv4Endpoint {
     std::array<uint8_t, 4> address{};

@@ -96,9 +96,12 @@ MaybeError bindGtk() {
     bind(l, "g_list_free", e.procGListFree, missing);
     bind(l, "g_object_ref", e.procGObjectRef, missing);
     bind(l, "g_object_unref", e.procGObjectUnref, missing);
+    bind(l, "g_object_set_data", e.procGObjectSetData, missing);
+    bind(l, "g_object_get_data", e.procGObjectGetData, missing);
     bind(l, "g_object_new", e.procGObjectNew, missing);
     bind(l, "g_signal_connect_data", e.procGSignalConnectData, missing);
     bind(l, "g_idle_add", e.procGIdleAdd, missing);
+    bind(l, "g_timeout_add", e.procGTimeoutAdd, missing);
     bind(l, "g_source_remove", e.procGSourceRemove, missing);
     bind(l, "g_free", e.procGFree, missing);
     if (!missing.empty()) {

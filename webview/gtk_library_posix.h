@@ -21,6 +21,8 @@ struct GdkPixbuf;
 struct GdkPixbufLoader;
 struct GList;
 struct GError;
+struct GObject;
+struct GAsyncResult;
 struct WebKitWebContext;
 struct WebKitWebsiteDataManager;
 struct WebKitCookieManager;
@@ -40,6 +42,7 @@ struct GdkRectangle {
 using gboolean = int;
 using GCallback = void (*)();
 using GSourceFunc = gboolean (*)(void* data);
+using GAsyncReadyCallback = void (*)(GObject* source, GAsyncResult* result, void* data);
 using GType = size_t;
 
 // Values of the libraries' enumerations that the host passes.
@@ -101,10 +104,13 @@ struct GtkEntries {
     void (*procGListFree)(GList* list);
     void* (*procGObjectRef)(void* object);
     void (*procGObjectUnref)(void* object);
+    void (*procGObjectSetData)(void* object, const char* key, void* data);
+    void* (*procGObjectGetData)(void* object, const char* key);
     void* (*procGObjectNew)(GType type, const char* firstProperty, ...);
     unsigned long (*procGSignalConnectData)(void* instance, const char* signal, GCallback handler, void* data,
                                             void* destroyData, int flags);
     unsigned (*procGIdleAdd)(GSourceFunc function, void* data);
+    unsigned (*procGTimeoutAdd)(unsigned milliseconds, GSourceFunc function, void* data);
     gboolean (*procGSourceRemove)(unsigned id);
     void (*procGFree)(void* memory);
 };
@@ -132,7 +138,7 @@ struct WebKitEntries {
     void (*procWebkitWebViewLoadUri)(GtkWidget* view, const char* uri);
     void (*procWebkitWebViewEvaluateJavascript)(GtkWidget* view, const char* script, ptrdiff_t length,
                                                 const char* worldName, const char* sourceUri, void* cancellable,
-                                                void* callback, void* data);
+                                                GAsyncReadyCallback callback, void* data);
     JSCValue* (*procWebkitJavascriptResultGetJsValue)(WebKitJavascriptResult* result);
     gboolean (*procJscValueIsString)(JSCValue* value);
     char* (*procJscValueToString)(JSCValue* value);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,10 @@ std::string hostTimePrefix(const std::tm& when) {
     char text[32];
     const size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &when);
     return std::string(text, length);
+}
+
+void PreparedWebWindow::getReadyUntil(std::chrono::steady_clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
 }
 
 std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec) {

@@ -1,6 +1,7 @@
 // The web-view window host: a top-level window holding one browser, shared by both programs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,12 @@ public:
 class PreparedWebWindow {
 public:
     virtual ~PreparedWebWindow() = default;
+    // For the time a thread would otherwise only wait before it shows the window: lets the
+    // browser engine get ready until `deadline` and returns then, with the window still hidden.
+    // Where the engine starts its page process only for a first page, a blank page is loaded
+    // now, and showWebWindow lets it finish before the first navigation. Failures are kept
+    // for showWebWindow, as those of the preparation. By default it only waits.
+    virtual void getReadyUntil(std::chrono::steady_clock::time_point deadline);
 };
 
 // Starts making the window on the calling thread, which must be the one that later shows and

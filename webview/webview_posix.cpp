@@ -11,8 +11,14 @@
 // - WebView2 makes its browser asynchronously: the user may close the window before it is
 //   ready, and the first navigation waits until the runtime has taken the bridge script. Here the
 //   window and its browser are made hidden and then shown, without the host running the main
-//   loop, so no close can come during creation; and the bridge script is in the content manager
+//   loop (but see below), so no close can come during creation; and the bridge script is in the content manager
 //   before the browser exists, so the first page gets it without waiting.
+// - WebKitGTK starts the page's process only when the browser first needs it. A window made
+//   ahead of time that is given time to get ready (getReadyUntil) runs an empty script in its
+//   browser, hidden, which starts that process without a navigation (so nothing is added to the
+//   history), and showing the window waits for the script to have run: once the caller
+//   navigates, the process is ready. The main loop runs meanwhile; a close that comes then is
+//   handled as on Windows, the window comes back closed.
 // - The title bar is GTK's own (a header bar), so that the outer size, title bar included, is
 //   the size asked for, with or without a window manager.
 #include "webview/webview.h"
@@ -22,6 +28,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -40,6 +47,15 @@ using namespace gtk;
 
 // The name under which pages reach the host: window.webkit.messageHandlers.external.
 constexpr const char* messageHandlerName = "external";
+
+// The longest showing a window waits for the page's process that getReadyUntil started: long
+// enough for a busy computer to start it; beyond it something went wrong, and the window is shown
+// as if it had not been started early.
+constexpr std::chrono::seconds pageProcessLimit{10};
+
+// The browser's pointer to its GtkWebWindow, for the end of the script of getReadyUntil, which
+// may come after the window has gone.
+constexpr const char* windowKey = "pelluvia-window";
 
 // Every document of the top frame gets this script before its own, as on Windows: it gives
 // pages window.external.invoke(text), which posts the text to the host.
@@ -61,8 +77,10 @@ public:
     // processes now; they talk to this one once the main loop runs.
     void make(const WebWindowSpec& spec);
 
-    // Sizes and places the window on the primary monitor, and shows it.
+    // Places the window (place), shows it and waits for the page's process getReadyUntil started.
     void show();
+
+    void getReadyUntil(std::chrono::steady_clock::time_point deadline) override;
 
     void navigate(const std::string& url) override {
         if (view_) {
@@ -83,17 +101,21 @@ public:
     }
 
 private:
+    void place();
     void setIcons();
     void setOuterSize(int width, int height);
     std::optional<ScreenRect> centredPlace() const;
     GtkWidget* makeBrowser(const WebWindowSpec& spec);
     void onMessage(WebKitJavascriptResult* result);
     void runPendingScripts();
+    void runLoopUntil(std::chrono::steady_clock::time_point deadline, const bool& done);
 
     static void onDestroy(GtkWidget*, GtkWebWindow* self);
     static gboolean onContextMenu(GtkWidget*, void*, void*, void*, GtkWebWindow* self);
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, GtkWebWindow* self);
     static gboolean onIdle(void* self);
+    static gboolean onTimeUp(void* timeUp);
+    static void onEmptyScriptRun(GObject* view, GAsyncResult*, void* gtk);
 
     const GtkEntries& gtk_;
     const WebKitEntries& webkit_;
@@ -104,8 +126,11 @@ private:
     unsigned outerHeight_ = 0;
     bool centerOnScreen_ = true;
     int frameLeft_ = 0;  // the width of the frame GTK draws around the window
+    bool placed_ = false;
     std::deque<std::string> pendingScripts_;
     unsigned idleSource_ = 0;
+    bool pageProcessAsked_ = false;  // getReadyUntil ran its empty script
+    bool pageProcessReady_ = false;  // the script has run (or failed), or the window has gone
 };
 
 void GtkWebWindow::make(const WebWindowSpec& spec) {
@@ -130,6 +155,19 @@ void GtkWebWindow::make(const WebWindowSpec& spec) {
 }
 
 void GtkWebWindow::show() {
+    place();
+    gtk_.procGtkWidgetShow(window_);
+    if (pageProcessAsked_) {
+        runLoopUntil(std::chrono::steady_clock::now() + pageProcessLimit, pageProcessReady_);
+    }
+}
+
+// Sizes and places the window on the primary monitor, without showing it: once.
+void GtkWebWindow::place() {
+    if (placed_) {
+        return;
+    }
+    placed_ = true;
     const std::optional<ScreenRect> place = centerOnScreen_ ? centredPlace() : std::nullopt;
     if (place) {
         setOuterSize(place->width, place->height);
@@ -138,7 +176,37 @@ void GtkWebWindow::show() {
     } else {
         setOuterSize(static_cast<int>(outerWidth_), static_cast<int>(outerHeight_));
     }
-    gtk_.procGtkWidgetShow(window_);
+}
+
+// The first call runs an empty script, for which the engine starts the page's process, and
+// places the window, still hidden; every call runs the main loop, where the engine's messages are
+// handled.
+void GtkWebWindow::getReadyUntil(std::chrono::steady_clock::time_point deadline) {
+    if (view_ && !pageProcessAsked_) {
+        pageProcessAsked_ = true;
+        gtk_.procGObjectSetData(view_, windowKey, this);
+        webkit_.procWebkitWebViewEvaluateJavascript(view_, "", -1, nullptr, nullptr, nullptr, onEmptyScriptRun,
+                                                    const_cast<GtkEntries*>(&gtk_));
+        place();  // while the page's process starts
+    }
+    const bool never = false;
+    runLoopUntil(deadline, never);
+}
+
+// Runs the main loop until `deadline`, or until `done` turns true, whichever comes first.
+void GtkWebWindow::runLoopUntil(std::chrono::steady_clock::time_point deadline, const bool& done) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return;
+    }
+    bool timeUp = false;
+    const unsigned timer = gtk_.procGTimeoutAdd(static_cast<unsigned>(left.count()), onTimeUp, &timeUp);
+    while (!timeUp && !done) {
+        gtk_.procGtkMainIteration();
+    }
+    if (!timeUp) {
+        gtk_.procGSourceRemove(timer);
+    }
 }
 
 // GTK sizes the window's content; the title bar and the frame GTK draws around it come on top.
@@ -273,8 +341,12 @@ void GtkWebWindow::runPendingScripts() {
 // The window went (closed by the user, or destroyed by the program): forget it and its browser,
 // and end the main loop when one runs.
 void GtkWebWindow::onDestroy(GtkWidget*, GtkWebWindow* self) {
+    if (self->view_) {
+        self->gtk_.procGObjectSetData(self->view_, windowKey, nullptr);
+    }
     self->window_ = nullptr;
     self->view_ = nullptr;
+    self->pageProcessReady_ = true;  // nothing left to wait for
     self->pendingScripts_.clear();
     if (self->idleSource_ != 0) {
         self->gtk_.procGSourceRemove(self->idleSource_);
@@ -296,6 +368,20 @@ void GtkWebWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptRe
 gboolean GtkWebWindow::onIdle(void* self) {
     static_cast<GtkWebWindow*>(self)->runPendingScripts();
     return 0;  // once
+}
+
+gboolean GtkWebWindow::onTimeUp(void* timeUp) {
+    *static_cast<bool*>(timeUp) = true;
+    return 0;  // once
+}
+
+// The result does not matter, only that the engine is done with the script. The browser holds
+// its window's pointer for as long as that window has not gone.
+void GtkWebWindow::onEmptyScriptRun(GObject* view, GAsyncResult*, void* gtk) {
+    auto* self = static_cast<GtkWebWindow*>(static_cast<const GtkEntries*>(gtk)->procGObjectGetData(view, windowKey));
+    if (self) {
+        self->pageProcessReady_ = true;
+    }
 }
 
 // Set once by setDisplayLostHandler; run on the main thread by Xlib.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,56 @@ TEST(WaitForPort, ListenerStartedDuringAPauseIsFoundByTheNextAttempt) {
     double afterListening = std::chrono::duration<double>(Clock::now() - listening).count();
     // The next attempt starts at most one pause later.
     EXPECT_LE(afterListening, 0.5 + 0.4);
+}
+
+// Sets the pause work for one test and takes it away again.
+class PauseWorkForTest {
+public:
+    explicit PauseWorkForTest(PauseWork work) { setPauseWork(std::move(work)); }
+    ~PauseWorkForTest() { setPauseWork(nullptr); }
+};
+
+TEST(WaitForPort, PauseWorkRunsInEveryPauseWhichStillLastsItsTime) {
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    std::vector<Clock::time_point> calls;
+    std::vector<Clock::time_point> pauseEnds;
+    {
+        PauseWorkForTest work([&](Clock::time_point pauseEnd) {
+            calls.push_back(Clock::now());
+            pauseEnds.push_back(pauseEnd);
+        });
+        EXPECT_FALSE(waitForPort(addr, 1200ms));
+    }
+    ASSERT_GE(calls.size(), 2u);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_GT(pauseEnds[i], calls[i]) << i;
+        EXPECT_LE(pauseEnds[i], calls[i] + pauseAfterFailedAttempt) << i;
+        // Work that returns early does not shorten the pause: the next attempt waits for its end.
+        if (i + 1 < calls.size()) {
+            EXPECT_GE(calls[i + 1], pauseEnds[i]) << i;
+        }
+    }
+
+    // Taken away again, the pauses only sleep.
+    const size_t callsBefore = calls.size();
+    EXPECT_FALSE(waitForPort(addr, 600ms));
+    EXPECT_EQ(calls.size(), callsBefore);
+}
+
+TEST(WaitForPort, PauseWorkBeyondItsPauseIsFollowedByTheNextAttemptAtOnce) {
+    const uint16_t port = freePort();
+    std::unique_ptr<Listener> listener;
+    Clock::time_point workEnded;
+    PauseWorkForTest work([&](Clock::time_point) {
+        if (listener) return;
+        listener = std::make_unique<Listener>(port);  // the server answers during the work
+        std::this_thread::sleep_for(pauseAfterFailedAttempt + 400ms);
+        workEnded = Clock::now();
+    });
+    EXPECT_TRUE(waitForPort("127.0.0.1:" + std::to_string(port), 10s));
+    const double afterWork = std::chrono::duration<double>(Clock::now() - workEnded).count();
+    // The pause was over when the work returned: no further pause before the attempt.
+    EXPECT_LT(afterWork, 0.3);
 }
 
 // A listener that completes no more handshakes: its backlog of one is filled with connections

@@ -4,8 +4,13 @@
 //
 //   probe version
 //   probe window [--title T] [--size WxH] [--no-center] [--developer] [--user-data-dir D]
-//                [--url U] [--destroy-before-run]
+//                [--url U] [--destroy-before-run] [--ready-for MS]
 //   probe dialog TITLE BODY
+//
+// --ready-for makes the window as the launcher does while its servers start: prepared, then
+// given MS milliseconds to get ready while still hidden ("ready=start" before that time and
+// "ready=end" after it), then shown.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +31,7 @@ int window(const std::vector<std::string>& arguments) {
     WebWindowSpec spec{"Probe Window", 1280, 800, 1, true, "", false, false};
     std::string url = "about:blank";
     bool destroyBeforeRun = false;
+    std::chrono::milliseconds readyFor{-1};
     for (size_t i = 2; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         auto value = [&]() -> std::string { return i + 1 < arguments.size() ? arguments[++i] : ""; };
@@ -39,12 +45,22 @@ int window(const std::vector<std::string>& arguments) {
         else if (option == "--user-data-dir") spec.userDataDir = value();
         else if (option == "--url") url = value();
         else if (option == "--destroy-before-run") destroyBeforeRun = true;
+        else if (option == "--ready-for") readyFor = std::chrono::milliseconds(std::stol(value()));
         else {
             std::fprintf(stderr, "probe: unknown option %s\n", option.c_str());
             return 2;
         }
     }
-    std::unique_ptr<WebWindow> window = createWebWindow(spec);
+    std::unique_ptr<WebWindow> window;
+    if (readyFor.count() < 0) {
+        window = createWebWindow(spec);
+    } else {
+        std::unique_ptr<PreparedWebWindow> prepared = prepareWebWindow(spec);
+        print("ready", "start");
+        prepared->getReadyUntil(std::chrono::steady_clock::now() + readyFor);
+        print("ready", "end");
+        window = showWebWindow(std::move(prepared));
+    }
     print("created", window ? "yes" : "no");
     if (!window) return 1;
     window->navigate(url);

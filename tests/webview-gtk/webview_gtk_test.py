@@ -174,6 +174,51 @@ class BridgeTest(HostTest):
         self.assertTrue(os.path.isdir(os.path.join(data, "localstorage")), os.listdir(data))
 
 
+def page_processes(pid):
+    """The pids of the web engine's page processes (WebKitWebProcess) started by process `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except (OSError, ValueError):
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        if parent == pid and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
+class EarlyStartTest(HostTest):
+    """A window made ahead of time and given time to get ready, as the launcher's while its servers
+    start: the engine's page process starts with the window still hidden, and nothing is asked of
+    the application before the navigation."""
+
+    READY_SECONDS = 10
+
+    def test_page_process_starts_hidden_and_serves_the_first_page(self):
+        server = RecordingServer({"/page": "<!doctype html><title>Page</title><p>Page</p>"})
+        self.addCleanup(server.stop)
+        probe = self.start("window", "--ready-for", str(self.READY_SECONDS * 1000), "--url", server.url("/page"))
+        deadline = time.monotonic() + self.READY_SECONDS
+        while not page_processes(probe.process.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        early = page_processes(probe.process.pid)
+        self.assertEqual(len(early), 1, f"no page process while the window got ready; errors {probe.errors!r}")
+        self.assertIsNone(self.x.find_window("Probe Window", limit=0), "the window was shown while it got ready")
+        self.assertEqual(server.requests, [], "a page was asked for before the navigation")
+
+        window = self.x.find_window("Probe Window")
+        self.assertIsNotNone(window, "the window was not shown after it got ready")
+        self.assertTrue(server.wait_for("/page"), f"requests: {server.requests}")
+        self.assertEqual(page_processes(probe.process.pid), early, "the page did not load in the early process")
+        self.x.click_close_box(window)
+        self.assertEqual(probe.wait(30), 0)
+        self.assertEqual(server.requests, ["/page"])
+        self.assertEqual(probe.output, "ready=start\nready=end\ncreated=yes\nrun=returned\n")
+
+
 class HeadlessTest(unittest.TestCase):
     """Without a display (a headless server) nothing is shown and nothing hangs."""
 
@@ -198,11 +243,13 @@ class HeadlessTest(unittest.TestCase):
         cases = [({}, "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"),
                  ({"DISPLAY": ":9999"}, "GTK could not open the display")]
         for extra, reason in cases:
-            with self.subTest(reason):
-                result = self.run_probe("window", extra=extra)
-                self.assertEqual((result.returncode, result.stdout), (1, "created=no\n"))
-                self.assertRegex(result.stderr, "^" + TIME_PREFIX + re.escape("Error opening the window: " + reason)
-                                 + "\n$")
+            # Made ahead of time, the window that could not be made only waits, and fails when shown.
+            for args, ready in ((), ""), (("--ready-for", "200"), "ready=start\nready=end\n"):
+                with self.subTest(reason, args=args):
+                    result = self.run_probe("window", *args, extra=extra)
+                    self.assertEqual((result.returncode, result.stdout), (1, ready + "created=no\n"))
+                    self.assertRegex(result.stderr, "^" + TIME_PREFIX
+                                     + re.escape("Error opening the window: " + reason) + "\n$")
 
     def test_dialog_returns_at_once(self):
         result = self.run_probe("dialog", "Title", "Body")

@@ -5,11 +5,13 @@
 #include <objbase.h>
 #include <wrl/client.h>
 
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/text.h"
 #include "webview/webview2_com.h"
@@ -144,6 +146,10 @@ public:
     // Shows the frame window and makes its browser. Gives the line to write when that failed.
     std::optional<std::string> show();
 
+    // Dispatches the thread's messages until `deadline`. The runtime reports through them, so
+    // the environment, and then the browser in the hidden frame, get made meanwhile.
+    void getReadyUntil(std::chrono::steady_clock::time_point deadline) override;
+
     // True when the user closed the window while it was still being made. Such a window is
     // already gone: navigate() and destroy() do nothing, and run() returns at once.
     bool closedWhileOpening() const { return closedWhileOpening_; }
@@ -269,6 +275,30 @@ std::optional<std::string> Win32WebWindow::prepare(const WebWindowSpec& spec) {
         return format("Result: %08x", static_cast<uint32_t>(started));
     }
     return std::nullopt;
+}
+
+void Win32WebWindow::getReadyUntil(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        if (MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                        MWMO_INPUTAVAILABLE) == WAIT_TIMEOUT) {
+            return;
+        }
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                // Left for the wait in show(), which ends on it as it always has.
+                PostQuitMessage(static_cast<int>(message.wParam));
+                std::this_thread::sleep_until(deadline);
+                return;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
 }
 
 std::optional<std::string> Win32WebWindow::show() {

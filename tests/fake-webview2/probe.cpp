@@ -14,13 +14,18 @@
 //   probe startup-after-mta      initMainThread on a thread that is in the multi-threaded apartment
 //   probe window [--title T] [--size WxH] [--no-center] [--developer] [--focus-on-activate]
 //                [--user-data-dir D] [--url U] [--message TEXT]... [--json-message JSON]...
-//                [--close-early] [--hold MILLISECONDS]
+//                [--close-early] [--hold MILLISECONDS] [--ready-for MILLISECONDS]
+//
+// --ready-for makes the window as the launcher does while its servers start: prepared, then
+// given that long to get ready (marked "ready"; "hidden-after-ready" tells whether the frame was
+// still hidden after it), then shown (marked "show").
 #include <windows.h>
 #include <objbase.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -105,6 +110,7 @@ struct Options {
     std::vector<std::string> jsonMessages;
     bool closeEarly = false;
     unsigned holdMilliseconds = 0;
+    int readyForMilliseconds = -1;  // none: createWebWindow
 };
 
 Options parseOptions(const std::vector<std::string>& arguments) {
@@ -127,6 +133,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         else if (option == "--json-message") options.jsonMessages.push_back(value());
         else if (option == "--close-early") options.closeEarly = true;
         else if (option == "--hold") options.holdMilliseconds = static_cast<unsigned>(std::stoul(value()));
+        else if (option == "--ready-for") options.readyForMilliseconds = std::stoi(value());
     }
     return options;
 }
@@ -213,7 +220,19 @@ int runWindow(const Options& options) {
     if (options.closeEarly) {
         SetTimer(nullptr, 0, 300, closeHalfMadeWindow);
     }
-    std::unique_ptr<WebWindow> window = createWebWindow(options.spec);
+    std::unique_ptr<WebWindow> window;
+    if (options.readyForMilliseconds < 0) {
+        window = createWebWindow(options.spec);
+    } else {
+        std::unique_ptr<PreparedWebWindow> prepared = prepareWebWindow(options.spec);
+        mark("ready");
+        prepared->getReadyUntil(std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(options.readyForMilliseconds));
+        const std::vector<HWND> hidden = threadWindows(L"webview");
+        print("hidden-after-ready", hidden.size() == 1 && !IsWindowVisible(hidden[0]) ? "yes" : "no");
+        mark("show");
+        window = showWebWindow(std::move(prepared));
+    }
     print("created", window ? "yes" : "no");
     const std::vector<HWND> frames = threadWindows(L"webview");
     print("webview-windows", std::to_string(frames.size()));

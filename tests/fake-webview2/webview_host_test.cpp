@@ -317,6 +317,22 @@ TEST_P(BrowserSetUp, GoesInOrderBeforeTheFirstNavigation) {
 INSTANTIATE_TEST_SUITE_P(DeveloperMode, BrowserSetUp,
                          testing::Values(DeveloperModeCase{false, "0"}, DeveloperModeCase{true, "1"}));
 
+// A window made ahead of time and given time to get ready, as the launcher's while its servers
+// start: the runtime's reports are dispatched meanwhile, so the browser is made in the hidden frame,
+// and showing the window only finishes it.
+TEST_F(WebViewHostTest, WindowGivenTimeToGetReadyMakesItsBrowserWhileHidden) {
+    const ProbeRun run = runProbe({}, {"window", "--ready-for", "1500", "--url", "http://192.0.2.10/"});
+    ASSERT_EQ(run.value("created"), "yes") << run.errors;
+    EXPECT_EQ(run.value("hidden-after-ready"), "yes");
+    EXPECT_EQ(run.callsDuring("ready"),
+              std::vector<std::string>{"Environment.CreateCoreWebView2Controller parentWindow=" + run.value("hwnd")});
+    const std::vector<std::string> shown = run.callsDuring("show");
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), "Controller.get_CoreWebView2");
+    EXPECT_EQ(run.callsStartingWith("Environment.CreateCoreWebView2Controller").size(), 1u);
+    EXPECT_EQ(run.callsDuring("navigate"), std::vector<std::string>{"WebView.Navigate http://192.0.2.10/"});
+}
+
 // ---------------------------------------------------------------------------------------------
 // The running window
 

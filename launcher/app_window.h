@@ -20,6 +20,7 @@ struct EarlyAppWindow {
     std::unique_ptr<PreparedWebWindow> window;            // none when no runtime was detected
 };
 
+// What startAppWindow hands to openAppWindow; the pauses' work shares the window until then.
 struct AppWindowStart {
     std::shared_ptr<EarlyAppWindow> early;
 };

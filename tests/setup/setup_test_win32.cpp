@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -360,6 +361,8 @@ protected:
     }
 
     void TearDown() override {
+        // A failed test shows what the setups did, before the clean-up below deletes it.
+        if (HasFailure() && exists(setupLog())) std::cerr << "---- " << setupLog() << "\n" << test::readFile(setupLog());
         e2e::killProcessesIn(temp_.path());
         // Whatever the test left installed goes, so the next test starts clean.
         for (const std::string& dir : {serverDir(), clientDir()}) {

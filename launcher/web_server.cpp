@@ -21,12 +21,19 @@ constexpr std::string_view missingExtensionMarker = "Unable to load dynamic libr
 constexpr std::string_view missingExtensionRemedy =
     "PHP could not load one of its extensions \u2014 the install may be incomplete or an antivirus tool may "
     "have removed a file from the runtime\\php\\ext folder.";
+// On Linux the extensions come with the system's PHP packages.
+constexpr std::string_view missingPackageRemedy =
+    "PHP could not load one of its extensions \u2014 a PHP package of this computer may be missing or damaged. "
+    "Fix: open a terminal and run\n\n    sudo apt install --reinstall php-cli php-mysql\n\nthen start Pelluvia "
+    "Server again.";
 
 }  // namespace
 
-std::string phpRemedyFor(std::string_view logText) {
+std::string phpRemedyFor(std::string_view logText, PathStyle system) {
     if (logText.find(olderRuntimeMarker) != std::string_view::npos) return std::string(olderRuntimeRemedy);
-    if (logText.find(missingExtensionMarker) != std::string_view::npos) return std::string(missingExtensionRemedy);
+    if (logText.find(missingExtensionMarker) != std::string_view::npos) {
+        return std::string(system == PathStyle::windows ? missingExtensionRemedy : missingPackageRemedy);
+    }
     return "";
 }
 

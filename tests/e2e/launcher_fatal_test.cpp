@@ -236,11 +236,15 @@ TEST(LauncherFatal, MarkerLeftInPhpLogByAnEarlierRun) {
     options.behaviour["php"] = "record,print-err:Failed to listen on 0.0.0.0:8080 (reason: Address already in use),sleep:600000";
     const LaunchResult run = runLauncher(install, options);
 
+    const std::string hint =
+        nativePathStyle == PathStyle::windows
+            ? "PHP could not load one of its extensions \u2014 the install may be incomplete or an antivirus tool may "
+              "have removed a file from the runtime\\php\\ext folder."
+            : "PHP could not load one of its extensions \u2014 a PHP package of this computer may be missing or "
+              "damaged. Fix: open a terminal and run\n\n    sudo apt install --reinstall php-cli php-mysql\n\nthen "
+              "start Pelluvia Server again.";
     const std::string message =
-        "The web server could not start.\n\nPHP could not load one of its extensions \u2014 the install may be "
-        "incomplete or an antivirus tool may have removed a file from the runtime\\php\\ext folder.\n\nFull details "
-        "were written to:\n" +
-        layout.phpLog;
+        "The web server could not start.\n\n" + hint + "\n\nFull details were written to:\n" + layout.phpLog;
     EXPECT_EQ(run.exitCode, 1u);
     EXPECT_EQ(run.output, databaseLine + webServerLine + fatalBlock(message, layout.logsDir));
     expectLogEnd(layout, {"Starting php: " + layout.phpPath + " -S 0.0.0.0:8080 -t " + layout.appDir}, message);

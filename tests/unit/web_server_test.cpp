@@ -13,6 +13,10 @@ const std::string runtimeRemedy =
 const std::string extensionRemedy =
     "PHP could not load one of its extensions \xE2\x80\x94 the install may be incomplete or an antivirus tool may "
     "have removed a file from the runtime\\php\\ext folder.";
+const std::string packageRemedy =
+    "PHP could not load one of its extensions \xE2\x80\x94 a PHP package of this computer may be missing or damaged. "
+    "Fix: open a terminal and run\n\n    sudo apt install --reinstall php-cli php-mysql\n\nthen start Pelluvia "
+    "Server again.";
 
 TEST(PhpRemedy, MarkersFoundAnywhereAndTheFirstOneWins) {
     struct Case {
@@ -27,13 +31,20 @@ TEST(PhpRemedy, MarkersFoundAnywhereAndTheFirstOneWins) {
         {"Unable to load dynamic library 'x'\nlater: is not compatible with this PHP build\n", runtimeRemedy},
         {"unable to load dynamic library (other case)\nIS NOT COMPATIBLE WITH THIS PHP BUILD\n", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(phpRemedyFor(c.log), c.remedy) << c.log;
+    for (const Case& c : cases) EXPECT_EQ(phpRemedyFor(c.log, PathStyle::windows), c.remedy) << c.log;
+}
+
+// Debian's PHP gets its extensions from packages: the remedy names them, not a Windows folder.
+TEST(PhpRemedy, OnLinuxAMissingExtensionNamesThePackages) {
+    EXPECT_EQ(phpRemedyFor("PHP Warning:  PHP Startup: Unable to load dynamic library 'pdo_mysql'\n", PathStyle::posix),
+              packageRemedy);
+    EXPECT_EQ(phpRemedyFor("[Mon] PHP 8.2 Development Server started\n", PathStyle::posix), "");
 }
 
 TEST(DiagnosePhpFailure, ReadsTheWholeLogAndGivesNothingWhenItCannot) {
     test::TempDir dir;
     test::writeFile(dir / "php.log", std::string(200000, 'x') + "\nUnable to load dynamic library 'mbstring'\n");
-    EXPECT_EQ(diagnosePhpFailure(dir / "php.log"), extensionRemedy);
+    EXPECT_EQ(diagnosePhpFailure(dir / "php.log"), nativePathStyle == PathStyle::windows ? extensionRemedy : packageRemedy);
     EXPECT_EQ(diagnosePhpFailure(dir / "missing.log"), "");
 }
 

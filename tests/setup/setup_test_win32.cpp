@@ -120,7 +120,15 @@ bool registryKeyExists(const std::string& key) {
 struct Finished {
     DWORD exitCode = 0;
     DWORD pid = 0;
+    uint64_t created = 0;  // its creation time, as a FILETIME's count
 };
+
+// When a process was created, as a FILETIME's count; 0 when that cannot be read.
+uint64_t creationTimeOf(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
 
 // Starts `program` with exactly this command line (NSIS reads /D= only unquoted and last, so
 // nothing may quote its arguments) and waits for it; gives its exit code and process id.
@@ -139,6 +147,7 @@ std::optional<Finished> runExactly(const std::string& program, const std::string
         Finished done;
         GetExitCodeProcess(process.hProcess, &done.exitCode);
         done.pid = process.dwProcessId;
+        done.created = creationTimeOf(process.hProcess);
         finished = done;
     } else {
         ADD_FAILURE() << program << " " << arguments << " was still running after two minutes";
@@ -155,17 +164,26 @@ std::optional<DWORD> runUninstaller(const std::string& uninstaller, const std::s
     const std::optional<Finished> first = runExactly(uninstaller, arguments);
     if (!first) return std::nullopt;
     std::vector<HANDLE> copies;
+    std::string names;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
         if (entry.th32ParentProcessID != first->pid) continue;
         const HANDLE copy = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-        if (copy) copies.push_back(copy);
+        if (!copy) continue;
+        // Wine soon gives an ended process's id to a new one: a process that an earlier holder of
+        // the uninstaller's id started (a program of the test that left a child) is older than it.
+        if (creationTimeOf(copy) < first->created) {
+            CloseHandle(copy);
+            continue;
+        }
+        copies.push_back(copy);
+        names += " " + narrow(entry.szExeFile);
     }
     CloseHandle(snapshot);
     if (copies.size() != 1) {
-        ADD_FAILURE() << "the uninstaller started " << copies.size() << " copies of itself, expected 1";
+        ADD_FAILURE() << "the uninstaller started " << copies.size() << " copies of itself, expected 1:" << names;
         for (HANDLE copy : copies) CloseHandle(copy);
         return std::nullopt;
     }

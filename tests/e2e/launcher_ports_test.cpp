@@ -4,6 +4,9 @@
 // row checks that nothing reached the other program's server and that it still runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/files.h"
 #include "common/paths.h"
 #include "launcher/port_probe.h"
@@ -38,8 +41,14 @@ public:
         }
         process_ = std::move(*started);
         const std::string port = listen.substr(listen.rfind(':') + 1);
-        // Listening once it answers.
-        for (int attempt = 0; attempt < 100 && !connectOnce("127.0.0.1:" + port); ++attempt) {
+        // Listening once it answers: a refused attempt comes back at once, so the program gets up
+        // to 10 s to start.
+        for (int attempt = 0; !connectOnce("127.0.0.1:" + port); ++attempt) {
+            if (attempt == 200) {
+                ADD_FAILURE() << "the other program did not answer on port " << port << " within 10 s";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     ~OtherProgram() {

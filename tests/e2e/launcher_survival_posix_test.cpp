@@ -66,8 +66,11 @@ TEST(LauncherSurvival, AnAdministrationToolThatNeverEndsIsKilledAfter30Seconds) 
     ASSERT_TRUE(webServerEnd.has_value()) << "the web server is still running";
     ASSERT_TRUE(databaseEnd.has_value()) << "the database server is still running";
     EXPECT_GE(*toolEnd, eventAt + 30'000);
-    EXPECT_GE(*webServerEnd, *toolEnd) << "the web server was killed before the tool's time was up";
-    EXPECT_GE(*databaseEnd, *toolEnd + 1000) << "the database server was killed before the one-second pause";
+    // Each watch sees its process's end a few milliseconds late at most, each on a thread of its
+    // own: ends that came in order may be seen that much out of order.
+    constexpr uint64_t seenLate = 20;
+    EXPECT_GE(*webServerEnd + seenLate, *toolEnd) << "the web server was killed before the tool's time was up";
+    EXPECT_GE(*databaseEnd + seenLate, *toolEnd + 1000) << "the database server was killed before the one-second pause";
     EXPECT_EQ(install.records("mysqladmin").size(), 1u);
 }
 

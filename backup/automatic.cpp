@@ -1,8 +1,8 @@
 #include "backup/automatic.h"
 
 #include "common/files.h"
-#include "launcher/console.h"
-#include "launcher/log.h"
+#include "server/console.h"
+#include "server/log.h"
 
 namespace pelluvia {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "backup/backup.h"
-#include "launcher/layout.h"
+#include "server/layout.h"
 
 namespace pelluvia {
 

@@ -13,8 +13,8 @@
 #include "backup/dump_file.h"
 #include "backup/rotation.h"
 #include "common/error.h"
-#include "launcher/layout.h"
-#include "launcher/process.h"
+#include "server/layout.h"
+#include "server/process.h"
 
 namespace pelluvia {
 

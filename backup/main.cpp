@@ -16,8 +16,8 @@
 #include "common/environment.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "launcher/console.h"
-#include "launcher/layout.h"
+#include "server/console.h"
+#include "server/layout.h"
 
 using namespace pelluvia;
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "launcher/log.h"
+#include "server/log.h"
 
 namespace pelluvia {
 

@@ -4,8 +4,8 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "launcher/console.h"
-#include "launcher/port_probe.h"
+#include "server/console.h"
+#include "server/port_probe.h"
 
 namespace pelluvia {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/layout.h"
+#include "server/layout.h"
 
 namespace pelluvia {
 

@@ -8,9 +8,9 @@
 #include "client/runtime_help.h"
 #include "client/server_address.h"
 #include "common/files.h"
-#include "common/message_box.h"
+#include "desktop/message_box.h"
 #include "common/paths.h"
-#include "common/startup.h"
+#include "desktop/startup.h"
 #include "webview/webview.h"
 
 using namespace pelluvia;

@@ -1,9 +1,9 @@
 #include "launcher/app_window.h"
 
 #include "common/paths.h"
-#include "launcher/log.h"
-#include "launcher/port_probe.h"
-#include "launcher/shutdown.h"
+#include "server/log.h"
+#include "server/port_probe.h"
+#include "server/shutdown.h"
 
 namespace pelluvia {
 

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "webview/webview.h"
-#include "launcher/process.h"
+#include "server/process.h"
 
 namespace pelluvia {
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "common/text.h"
-#include "launcher/console.h"
+#include "server/console.h"
 
 namespace pelluvia {
 

@@ -1,7 +1,7 @@
 #include "launcher/session_end.h"
 
-#include "launcher/log.h"
-#include "launcher/shutdown.h"
+#include "server/log.h"
+#include "server/shutdown.h"
 #include "webview/webview.h"
 
 namespace pelluvia {

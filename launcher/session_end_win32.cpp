@@ -1,9 +1,9 @@
 #include <windows.h>
 
 #include "common/text.h"
-#include "launcher/log.h"
+#include "server/log.h"
 #include "launcher/session_end.h"
-#include "launcher/shutdown.h"
+#include "server/shutdown.h"
 
 namespace pelluvia {
 

@@ -90,22 +90,12 @@ bool isInstalledVersion(std::string_view registeredVersion) {
     return !registeredVersion.empty() && registeredVersion != "0.0.0.0";
 }
 
-std::string hostTimePrefix(const std::tm& when) {
-    char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &when);
-    return std::string(text, length);
-}
-
 void PreparedWebWindow::getReadyUntil(std::chrono::steady_clock::time_point deadline) {
     std::this_thread::sleep_until(deadline);
 }
 
 std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec) {
     return showWebWindow(prepareWebWindow(spec));
-}
-
-void writeHostLine(std::string_view message) {
-    writeToStandardError(hostTimePrefix() + std::string(message) + "\n");
 }
 
 }  // namespace pelluvia

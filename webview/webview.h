@@ -72,7 +72,4 @@ std::unique_ptr<WebWindow> createWebWindow(const WebWindowSpec& spec);
 // `handler` must end the process. Windows: nothing; the end of a session comes as messages.
 void setDisplayLostHandler(std::function<void()> handler);
 
-// The line prefix of the host's diagnostics on standard error: "YYYY/MM/DD HH:MM:SS ".
-std::string hostTimePrefix();
-
 }  // namespace pelluvia

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "desktop/host_line.h"
 #include "webview/webview.h"
 
 namespace pelluvia {
@@ -70,15 +71,5 @@ public:
     explicit FailedWebWindow(std::string failureLine) : failure(std::move(failureLine)) {}
     const std::string failure;
 };
-
-// "YYYY/MM/DD HH:MM:SS " for the local time `when`.
-std::string hostTimePrefix(const std::tm& when);
-
-// Writes hostTimePrefix() + message + "\n" to standard error in one write.
-void writeHostLine(std::string_view message);
-
-// Writes UTF-8 text to standard error: as UTF-16 to a console, else the bytes unchanged (no
-// line-end translation). Failures are ignored.
-void writeToStandardError(std::string_view text);
 
 }  // namespace pelluvia

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "webview/gtk_library_posix.h"
+#include "desktop/gtk_library_posix.h"
 #include "webview/webview_host.h"
 #include "webview/window_icons.h"
 
@@ -455,26 +455,6 @@ std::unique_ptr<WebWindow> showWebWindow(std::unique_ptr<PreparedWebWindow> prep
     std::unique_ptr<GtkWebWindow> window(static_cast<GtkWebWindow*>(prepared.release()));
     window->show();
     return window;
-}
-
-void writeToStandardError(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
-std::string hostTimePrefix() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return hostTimePrefix(local);
 }
 
 }  // namespace pelluvia

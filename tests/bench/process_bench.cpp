@@ -15,7 +15,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "launcher/process.h"
+#include "server/process.h"
 #include "tests/bench/process_bench.h"
 
 namespace pelluvia::bench {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/paths.h"
-#include "launcher/process.h"
+#include "server/process.h"
 #include "tests/support/support.h"
 
 namespace pelluvia {

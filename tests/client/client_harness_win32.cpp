@@ -11,7 +11,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "launcher/command_line.h"
+#include "server/command_line.h"
 #include "tests/support/windows_win32.h"
 
 namespace pelluvia::client_test {

@@ -9,8 +9,8 @@
 #include "backup/rotation.h"
 #include "common/environment.h"
 #include "common/paths.h"
-#include "launcher/port_probe.h"
-#include "launcher/process.h"
+#include "server/port_probe.h"
+#include "server/process.h"
 
 namespace pelluvia::e2e {
 

@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "common/files.h"
-#include "launcher/layout.h"
-#include "launcher/process.h"
+#include "server/layout.h"
+#include "server/process.h"
 #include "tests/e2e/processes.h"
 #include "tests/stand-ins/stand_in.h"
 #include "tests/support/support.h"

@@ -6,7 +6,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "launcher/single_instance.h"
+#include "server/single_instance.h"
 #include "tests/e2e/launcher_harness.h"
 
 namespace pelluvia::e2e {

@@ -9,7 +9,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "launcher/port_probe.h"
+#include "server/port_probe.h"
 #include "tests/e2e/launcher_harness.h"
 
 namespace pelluvia::e2e {

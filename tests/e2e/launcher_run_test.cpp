@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "launcher/banner.h"
-#include "launcher/command_line.h"
+#include "server/command_line.h"
 #include "tests/e2e/launcher_harness.h"
 
 namespace pelluvia::e2e {

@@ -4,7 +4,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "launcher/process.h"
+#include "server/process.h"
 #include "tests/e2e/launcher_harness.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "launcher/command_line.h"
+#include "server/command_line.h"
 #include "tests/e2e/processes.h"
 
 namespace pelluvia::e2e {

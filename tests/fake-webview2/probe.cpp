@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "common/startup.h"
+#include "desktop/startup.h"
 #include "common/text.h"
 #include "webview/webview.h"
 

@@ -16,7 +16,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "webview/webview_host.h"
-#include "launcher/command_line.h"
+#include "server/command_line.h"
 #include "tests/support/support.h"
 
 namespace pelluvia {

@@ -23,7 +23,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "launcher/process.h"
+#include "server/process.h"
 #include "tests/e2e/launcher_harness.h"
 #include "tests/e2e/processes.h"
 #include "tests/stand-ins/stand_in.h"

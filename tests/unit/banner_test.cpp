@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/environment.h"
-#include "launcher/service_manager.h"
+#include "server/service_manager.h"
 
 namespace pelluvia {
 namespace {

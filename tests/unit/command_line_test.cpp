@@ -1,4 +1,4 @@
-#include "launcher/command_line.h"
+#include "server/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/console.h"
+#include "server/console.h"
 
 namespace pelluvia {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/database.h"
+#include "server/database.h"
 
 namespace pelluvia {
 namespace {

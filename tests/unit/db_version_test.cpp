@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/db_version.h"
+#include "server/db_version.h"
 
 namespace pelluvia {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/layout.h"
+#include "server/layout.h"
 
 namespace pelluvia {
 namespace {

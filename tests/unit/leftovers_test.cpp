@@ -1,11 +1,11 @@
-#include "launcher/leftovers.h"
+#include "server/leftovers.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "launcher/command_line.h"
+#include "server/command_line.h"
 #include "tests/stand-ins/stand_in.h"
 #include "tests/support/support.h"
 

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "common/files.h"
-#include "launcher/log_rotation.h"
+#include "server/log_rotation.h"
 #include "tests/support/support.h"
 
 namespace pelluvia {

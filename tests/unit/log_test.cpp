@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "launcher/log.h"
+#include "server/log.h"
 
 namespace pelluvia {
 namespace {

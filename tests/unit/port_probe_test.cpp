@@ -1,4 +1,4 @@
-#include "launcher/port_probe.h"
+#include "server/port_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launcher/process.h"
+#include "server/process.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "common/environment.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "launcher/command_line.h"
+#include "server/command_line.h"
 #include "tests/stand-ins/stand_in.h"
 #include "tests/support/support.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/single_instance.h"
+#include "server/single_instance.h"
 
 #include <gtest/gtest.h>
 

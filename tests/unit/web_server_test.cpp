@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/web_server.h"
+#include "server/web_server.h"
 #include "tests/support/support.h"
 
 namespace pelluvia {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/message_box.h"
+#include "desktop/message_box.h"
 #include "webview/webview.h"
 
 using namespace pelluvia;

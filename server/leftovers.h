@@ -1,0 +1,87 @@
+// Servers an earlier run of this installation left running: a launcher ended from outside
+// (Task Manager's "End task", kill -9, a crash) or a failed start, which by design leaves its
+// servers behind. They hold the launcher's ports and its data, so they are found by who holds
+// the ports and stopped before the database stage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/layout.h"
+#include "server/process.h"
+
+namespace pelluvia {
+
+// A process that listens on one of the launcher's ports.
+struct PortHolder {
+    uint32_t pid = 0;
+    // Its program file: Windows from QueryFullProcessImageNameW, Linux from /proc/<pid>/exe;
+    // "" when the system would not tell.
+    std::string program;
+    // Its arguments, program first (Linux from /proc/<pid>/cmdline, Windows its command line read
+    // from the process and split as its C runtime does); empty where unknown.
+    std::vector<std::string> commandLine;
+    // The process, opened so that it can be stopped: a handle (a pidfd on Linux) names this one
+    // process even after its pid has been reused, and killProcess works on it as on a child.
+    // None when it could not be opened.
+    std::optional<ChildProcess> process;
+};
+
+enum class HolderKind { databaseServer, webServer, otherProgram };
+
+// How a holder is recognised as a server of this installation, by its command line:
+// "--defaults-file=<myIni>" for the database server, "-t" followed by `appDir` for the web server.
+//  windows: and its program file is `mysqldPath` or `phpPath`; paths compare without ASCII case.
+//  posix:   the command line alone (Debian's database server runs under its own name).
+enum class HolderRules { windows, posix };
+#ifdef _WIN32
+inline constexpr HolderRules nativeHolderRules = HolderRules::windows;
+#else
+inline constexpr HolderRules nativeHolderRules = HolderRules::posix;
+#endif
+
+HolderKind classifyHolder(const PortHolder& holder, const LaunchLayout& layout,
+                          HolderRules rules = nativeHolderRules);
+
+// The inodes of the sockets listening on `port` in the text of /proc/net/tcp or /proc/net/tcp6,
+// in table order.
+std::vector<uint64_t> listeningSocketInodes(std::string_view procNetTcp, uint16_t port);
+
+// The arguments of a /proc/<pid>/cmdline text, each ended by a NUL.
+std::vector<std::string> splitProcCommandLine(std::string_view text);
+
+// Stops what an earlier run of this installation left on ports 33069 and 8080, each logged
+// with its process id: the database server the orderly way (the administration tool, up to 60 s
+// for its own stop, then a kill), the web server with a kill. A port held by any other program
+// is logged and printed with that program's name and process id; the start then goes on as
+// ever. Never fails the start.
+void stopLeftovers(const LaunchLayout& layout);
+
+// Returns when both ports are free; otherwise ends the start through `fatal` with
+// portTakenMessage for the first port still held: the launcher never works with a server that
+// is not its own. Called after stopLeftovers, before the database stage starts anything. A port
+// counts as held when a process is found listening on it, or when it answers on 127.0.0.1 (the
+// listener's owner may be hidden: another account's process, or Wine, which names none).
+void mustHaveFreePorts();
+
+// The message for a port that another program holds: the port, what it is for, the program
+// and its process id as far as known (`holder` null, or with an empty program or pid 0, when
+// not), and what to do.
+std::string portTakenMessage(std::string_view port, const PortHolder* holder);
+
+// ---------------------------------------------------------------------------------------------
+// The platform's half.
+
+// The processes that listen on TCP `port` on any local address, this one left out.
+std::vector<PortHolder> portHolders(uint16_t port);
+
+// The process's arguments, program first; empty when they cannot be read.
+std::vector<std::string> processArguments(const ChildProcess& process);
+
+// Waits up to `timeoutMs` for the process to end; true when it has.
+bool processEnded(const ChildProcess& process, uint32_t timeoutMs);
+
+}  // namespace pelluvia

@@ -1,5 +1,6 @@
 #include "backup/automatic.h"
 
+#include "backup/verify.h"
 #include "common/files.h"
 #include "server/console.h"
 #include "server/log.h"
@@ -96,7 +97,34 @@ struct AutomaticBackups::State {
         for (const std::string& removed : outcome->removed) logf("Old backup deleted: %s", removed);
         for (const std::string& removed : outcome->abandoned) logf("Deleted what an interrupted backup left: %s", removed);
         if (outcome->rotationWarning) logf("warning: could not delete an old backup: %v", *outcome->rotationWarning);
+        if (testRestoreDue(newestTestRestore(layout.backupsDir), localTimeNow())) weeklyTestRestore(outcome->file);
         return BackupSchedule::checkEvery;
+    }
+
+    // The weekly test restore of the backup just written.
+    void weeklyTestRestore(const std::string& file) {
+        logf("Test restore of %s into a database of its own", file);
+        const TestRestore result = testRestore(layout, file, &backupStop);
+        if (backupStop.requested()) {
+            logf("Test restore stopped: Pelluvia Server is stopping");
+            return;
+        }
+        for (const std::string& line : result.lines) logf("  %s", line);
+        if (MaybeError error = recordTestRestore(result)) logf("warning: could not record the test restore: %v", *error);
+        std::string warning;
+        switch (result.verdict) {
+        case TestRestore::Verdict::passed:
+            logf("The test restore passed: %s loads completely.", file);
+            return;
+        case TestRestore::Verdict::skipped:
+            warning = result.error;
+            break;
+        case TestRestore::Verdict::failed:
+            warning = testRestoreFailedWarning(result);
+            break;
+        }
+        logf("%s", warning);
+        printLine(warning);
     }
 
     void run() {

@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "server/db_client.h"
 
 namespace pelluvia {
 
@@ -15,19 +16,10 @@ namespace {
 // The server's own databases, never backed up.
 constexpr std::string_view systemDatabases = "'mysql', 'information_schema', 'performance_schema', 'sys'";
 
-// Arguments that every client program of the runtime gets to reach the launcher's server.
-std::vector<std::string> serverArguments() {
-    return {"-h" + std::string(LaunchLayout::dbHost), "-P" + std::string(LaunchLayout::dbPort),
-            "-u" + std::string(LaunchLayout::dbUser)};
-}
-
-// A start of one of the runtime's client programs with `arguments` after the server's.
-ProcessSpec clientSpec(const std::string& program, const std::vector<std::string>& arguments) {
-    ProcessSpec spec;
-    spec.program = program;
-    spec.arguments = serverArguments();
-    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
-    return spec;
+// A start of one of the runtime's client programs, reaching the server the layout's client
+// programs use, with `arguments` after those that reach it.
+ProcessSpec clientSpec(const LaunchLayout& layout, const std::string& program, const std::vector<std::string>& arguments) {
+    return databaseClientSpec(program, layout.clientPort, arguments);
 }
 
 // A name in batch output with its escapes undone.
@@ -46,7 +38,7 @@ std::string unescapeBatchValue(std::string_view value) {
 
 Result<DatabaseList> listDatabases(const LaunchLayout& layout) {
     const CapturedOutput listed =
-        captureProcess(clientSpec(layout.mysqlPath, {"--batch", "--skip-column-names", "-e", databaseListQuery()}));
+        captureProcess(clientSpec(layout, layout.mysqlPath, {"--batch", "--skip-column-names", "-e", databaseListQuery()}));
     if (listed.error) {
         return std::unexpected(plainError(format("could not list the databases: %v\n%s", listed.error, listed.output)));
     }
@@ -96,7 +88,7 @@ MaybeError runDump(const LaunchLayout& layout, const DatabaseList& databases, co
     if (!toolOutput) return toolOutput.error();
     ProcessSpec spec;
     spec.program = layout.mysqldumpPath;
-    spec.arguments = dumpArguments(databases, work.dump);
+    spec.arguments = dumpArguments(databases, work.dump, layout.clientPort);
     spec.outputFile = &*toolOutput;
     Result<ChildProcess> dump = startProcess(spec);
     if (!dump) return dump.error();
@@ -170,8 +162,9 @@ DatabaseList parseDatabaseList(std::string_view output) {
     return list;
 }
 
-std::vector<std::string> dumpArguments(const DatabaseList& databases, const std::string& resultFile) {
-    std::vector<std::string> arguments = serverArguments();
+std::vector<std::string> dumpArguments(const DatabaseList& databases, const std::string& resultFile,
+                                       std::string_view port) {
+    std::vector<std::string> arguments = databaseClientArguments(port);
     arguments.push_back(databases.allInnoDB ? "--single-transaction" : "--lock-all-tables");
     for (const char* option : {"--routines", "--events", "--triggers", "--hex-blob", "--default-character-set=utf8mb4"}) {
         arguments.emplace_back(option);
@@ -304,14 +297,14 @@ MaybeError loadBackup(const LaunchLayout& layout, const std::string& path, const
         if (!plain) return plain.error();
         if (const Result<DumpSummary> read = readCompressedDump(path, &*plain); !read) return read.error();
     }
-    const CapturedOutput dropped = captureProcess(clientSpec(layout.mysqlPath, {"-e", dropDatabasesStatement(databases)}));
+    const CapturedOutput dropped = captureProcess(clientSpec(layout, layout.mysqlPath, {"-e", dropDatabasesStatement(databases)}));
     if (dropped.error) {
         return plainError(format("could not remove the databases before loading the backup: %v\n%s", dropped.error,
                                  dropped.output));
     }
     Result<File> input = openForReading(plainPath);
     if (!input) return input.error();
-    ProcessSpec load = clientSpec(layout.mysqlPath, {"--binary-mode", "--default-character-set=utf8mb4"});
+    ProcessSpec load = clientSpec(layout, layout.mysqlPath, {"--binary-mode", "--default-character-set=utf8mb4"});
     load.inputFile = &*input;
     if (const CapturedOutput loaded = captureProcess(load); loaded.error) {
         return plainError(format("loading the backup failed: %v\n%s", loaded.error, loaded.output));

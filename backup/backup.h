@@ -32,8 +32,10 @@ std::string databaseListQuery();
 // escaped); Windows line ends are accepted.
 DatabaseList parseDatabaseList(std::string_view output);
 
-// The dump tool's arguments for `databases`, its result going to `resultFile`.
-std::vector<std::string> dumpArguments(const DatabaseList& databases, const std::string& resultFile);
+// The dump tool's arguments for `databases` on the server at `port`, its result going to
+// `resultFile`.
+std::vector<std::string> dumpArguments(const DatabaseList& databases, const std::string& resultFile,
+                                       std::string_view port = LaunchLayout::dbPort);
 
 // Lets another thread end a backup that is under way: the dump tool is killed, the backup ends
 // with the error "stopped" after removing its partial files, and no later backup starts.
@@ -69,7 +71,7 @@ struct BackupOutcome {
 
 // Takes one complete backup into layout.backupsDir, named for the local time now and `label`
 // (empty for none), of every database but the server's own, from the database server on
-// 127.0.0.1:33069. It counts only when the dump tool ended with 0, its last line says the dump
+// 127.0.0.1 at layout.clientPort. It counts only when the dump tool ended with 0, its last line says the dump
 // completed, it was compressed and flushed to disk and renamed into place; otherwise no file
 // is left under a backup's name and the error carries the tool's output. Then it is copied to
 // the copy folder (a failure there is only a warning) and both folders are rotated.

@@ -1,18 +1,25 @@
 // pelluvia-backup: lists the school's backups, takes one now, or restores one. It finds its
 // folders as the launcher does (its own folder and ProgramData) and works with the running
-// launcher's database server on 127.0.0.1:33069.
+// launcher's database server on 127.0.0.1:33069, or, while Pelluvia Server is stopped, with a
+// database server of its own.
 //
 //   pelluvia-backup [list]                  every backup in both folders, newest first
 //   pelluvia-backup now [LABEL]             one complete backup now, then rotation
-//   pelluvia-backup restore FILE [--yes]    the school's data as it was in FILE
+//   pelluvia-backup restore FILE [--yes]    the school's data as it was in FILE, with Pelluvia
+//                                           Server stopped
+//   pelluvia-backup verify [FILE]           a test restore of FILE (default: the newest backup)
+//                                           into a throwaway database server
 //
-// Exit status: 0 done, 1 failed, 2 the database server is not running (or a wrong command).
+// Exit status: 0 done, 1 failed, 2 the database server is starting or stopping (or a wrong
+// command), 4 Pelluvia Server runs and a restore needs it stopped.
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/restore.h"
 #include "backup/tool.h"
+#include "backup/verify.h"
 #include "common/environment.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -41,6 +48,7 @@ int main(int argc, char** argv) {
             return answer;
         });
     }
+    if (command == "verify" && rest.size() <= 1) return verifyCommand(layout, rest.empty() ? "" : rest[0]);
     printLine(usageText());
     return 2;
 }

@@ -1,6 +1,8 @@
 #include "backup/tool.h"
 
 #include "backup/backup.h"
+#include "backup/restore.h"
+#include "backup/verify.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -13,7 +15,6 @@ namespace {
 
 constexpr int done = 0;
 constexpr int failed = 1;
-constexpr int notRunning = 2;
 
 std::string twoDigits(int value) {
     return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
@@ -22,11 +23,6 @@ std::string twoDigits(int value) {
 std::string readableTime(const LocalTime& time) {
     return std::to_string(time.year) + "-" + twoDigits(time.month) + "-" + twoDigits(time.day) + " " +
            twoDigits(time.hour) + ":" + twoDigits(time.minute) + ":" + twoDigits(time.second);
-}
-
-int serverNotRunning() {
-    printLine("Pelluvia Server is not running. Start it first (the \"Pelluvia Server\" shortcut), then try again.");
-    return notRunning;
 }
 
 void printBackups(const std::string& folder) {
@@ -42,23 +38,14 @@ void printBackups(const std::string& folder) {
         size.insert(0, size.size() < 10 ? 10 - size.size() : 0, ' ');
         std::string line = "  " + readableTime(backup.parsed.taken) + "  " + size + "  " + backup.name;
         if (!backup.parsed.label.empty()) line += "  (" + backup.parsed.label + ")";
+        line += testRestoreNote(testRestoreRecordOf(backup.path));
         printLine(line);
     }
 }
 
-// The file a restore names: a path as it is, else the name of a backup in one of the folders.
-std::string backupToRestore(const LaunchLayout& layout, const std::string& file) {
-    if (openForReading(file) || parentPath(file) != cleanPath(".")) return file;
-    for (const std::optional<std::string>& folder : {std::optional<std::string>(layout.backupsDir), backupCopyFolder(layout)}) {
-        if (!folder) continue;
-        const std::string candidate = joinPath({*folder, file});
-        if (openForReading(candidate)) return candidate;
-    }
-    return file;
-}
+}  // namespace
 
-// Prints what a new backup did besides being written.
-void printOutcome(const BackupOutcome& outcome) {
+void printBackupOutcome(const BackupOutcome& outcome) {
     if (!outcome.copy.empty()) printLine("Copied to " + outcome.copy);
     if (outcome.copyWarning) printLine(format("Warning: the copy to the copy folder failed: %v", *outcome.copyWarning));
     for (const std::string& removed : outcome.removed) printLine("Old backup deleted: " + removed);
@@ -66,13 +53,14 @@ void printOutcome(const BackupOutcome& outcome) {
     if (outcome.rotationWarning) printLine(format("Warning: an old backup could not be deleted: %v", *outcome.rotationWarning));
 }
 
-}  // namespace
-
 std::string usageText() {
     return "Usage:\n"
            "  pelluvia-backup list                  show every backup, newest first\n"
            "  pelluvia-backup now [LABEL]           take a backup now (LABEL: letters, digits, - and _)\n"
-           "  pelluvia-backup restore FILE [--yes]  put the school's data back as it was in FILE";
+           "  pelluvia-backup restore FILE [--yes]  put the school's data back as it was in FILE\n"
+           "                                        (with Pelluvia Server stopped)\n"
+           "  pelluvia-backup verify [FILE]         test-restore FILE (default: the newest backup) into a\n"
+           "                                        throwaway database, and record the result";
 }
 
 bool databaseServerRunning() {
@@ -105,7 +93,7 @@ int backUpNow(const LaunchLayout& layout, const std::string& label) {
         printLine("A label may hold only letters, digits, - and _ (at most 40): " + label);
         return failed;
     }
-    if (!databaseServerRunning()) return serverNotRunning();
+    if (!databaseServerRunning()) return backUpWithOwnServer(layout, label);
     printLine("Taking a backup of the school's data...");
     const Result<BackupOutcome> outcome = makeBackup(layout, label);
     if (!outcome) {
@@ -113,47 +101,7 @@ int backUpNow(const LaunchLayout& layout, const std::string& label) {
         return failed;
     }
     printLine("Backup written: " + outcome->file + " (" + readableSize(outcome->size) + ")");
-    printOutcome(*outcome);
-    return done;
-}
-
-int restoreBackup(const LaunchLayout& layout, const std::string& file, bool yes, const std::function<std::string()>& ask) {
-    const std::string path = backupToRestore(layout, file);
-    printLine("Checking " + path + "...");
-    const Result<DumpSummary> summary = checkBackupFile(path);
-    if (!summary) {
-        printLine(format("This backup cannot be restored: %v\nNothing was changed.", summary.error()));
-        return failed;
-    }
-    if (!databaseServerRunning()) return serverNotRunning();
-    std::string names;
-    for (const std::string& name : summary->databases) names += (names.empty() ? "" : ", ") + name;
-    if (!yes) {
-        printLine("This replaces the school's data in " + names + " with the data in this backup.");
-        printLine("Everything written since the backup was taken is lost (a backup of it is taken first).");
-        consoleWrite("Type yes to go on: ");
-        const std::string answer(trimWhiteSpace(ask()));
-        if (answer != "yes" && answer != "y") {
-            printLine("Nothing was changed.");
-            return failed;
-        }
-    }
-    printLine("Taking a backup of the data as it is now...");
-    const Result<BackupOutcome> before = makeBackup(layout, "before-restore");
-    if (!before) {
-        printLine(format("Could not take a backup first, so nothing was changed: %v", before.error()));
-        return failed;
-    }
-    printLine("Backup written: " + before->file);
-    printOutcome(*before);
-    printLine("Restoring " + names + " from " + path + "...");
-    if (MaybeError error = loadBackup(layout, path, summary->databases)) {
-        printLine(format("The restore failed: %v", *error));
-        printLine("The data as it was before the restore is in " + before->file + "; to get it back, run:");
-        printLine("  pelluvia-backup restore \"" + before->file + "\"");
-        return failed;
-    }
-    printLine("Restored. The data as it was before the restore is kept in " + before->file);
+    printBackupOutcome(*outcome);
     return done;
 }
 

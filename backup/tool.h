@@ -1,12 +1,14 @@
 // The commands of pelluvia-backup. Each prints what it did, or why it could not, for a person
 // who is not technical, and gives the program's exit status: 0 done, 1 failed, 2 the database
-// server is not running.
+// server is not running (or is starting or stopping), 4 Pelluvia Server runs and a restore needs
+// it stopped.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "backup/backup.h"
 #include "server/layout.h"
 
 namespace pelluvia {
@@ -24,15 +26,14 @@ bool databaseServerRunning();
 // size and label.
 int listBackups(const LaunchLayout& layout);
 
-// Takes one complete backup now, with `label` when it is not empty.
+// Takes one complete backup now, with `label` when it is not empty: from the running server, or,
+// while Pelluvia Server is stopped, from a database server of its own (backUpWithOwnServer).
 int backUpNow(const LaunchLayout& layout, const std::string& label);
-
-// Restores `file` (a path, or the name of a backup in one of the two folders): checks it, asks
-// `ask` for a confirmation unless `yes`, takes a "before-restore" backup, then replaces the
-// databases the backup holds with its contents.
-int restoreBackup(const LaunchLayout& layout, const std::string& file, bool yes, const std::function<std::string()>& ask);
 
 // A size as people read it: "512 bytes", "3.4 MB".
 std::string readableSize(uint64_t bytes);
+
+// Prints what a new backup did besides being written: its copy, the old backups deleted.
+void printBackupOutcome(const BackupOutcome& outcome);
 
 }  // namespace pelluvia

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backup/automatic.h"
+#include "backup/restore.h"
 #include "common/environment.h"
 #include "common/files.h"
 #include "desktop/startup.h"
@@ -63,6 +64,10 @@ int main() {
 
     // 9b. Servers an earlier run of this installation left running are stopped first.
     stopLeftovers(layout);
+
+    // 9b2. A restore that was cut off (killed, a power cut) is undone: the server never starts on
+    // half-restored data.
+    undoCutOffRestore(layout);
 
     // 9c. Both ports must be free now: the launcher never works with another program's server.
     mustHaveFreePorts();

@@ -32,13 +32,11 @@ void initialiseDataFolder(const LaunchLayout& layout) {
     logf("First run \u2014 initializing database data directory at %s", layout.dbDataDir);
     mustWritable("create the database data folder", layout.dataRoot, createDirectories(layout.dbDataDir));
 
-    ProcessSpec installTool;
-    installTool.program = layout.installDbPath;
-    installTool.arguments = {"--datadir=" + layout.dbDataDir, "--default-user"};
-    const CapturedOutput result = captureProcess(installTool);
-    logf("mysql_install_db output:\n%s", result.output);
-    if (result.error) {
-        fatal(layout.logsDir, "Could not set up the database.\n\n%v\n\nDetails were written to:\n%s", *result.error,
+    std::string output;
+    const MaybeError error = createDatabaseFolder(layout, layout.dbDataDir, output);
+    logf("mysql_install_db output:\n%s", output);
+    if (error) {
+        fatal(layout.logsDir, "Could not set up the database.\n\n%v\n\nDetails were written to:\n%s", *error,
               layout.launcherLog);
     }
 }
@@ -61,9 +59,22 @@ void createApplicationDatabase(const LaunchLayout& layout) {
 }  // namespace
 
 std::string iniContent(const LaunchLayout& layout) {
+    return iniContentFor(layout, layout.dbDataDir, LaunchLayout::dbPort);
+}
+
+std::string iniContentFor(const LaunchLayout& layout, const std::string& dataDir, std::string_view port) {
     return format("[mysqld]\nbasedir=%s\ndatadir=%s\nport=%s\nbind-address=127.0.0.1\n",
-                  escapeOptionValue(layout.mysqlBaseDir), escapeOptionValue(layout.dbDataDir),
-                  LaunchLayout::dbPort);
+                  escapeOptionValue(layout.mysqlBaseDir), escapeOptionValue(dataDir), port);
+}
+
+MaybeError createDatabaseFolder(const LaunchLayout& layout, const std::string& dataDir, std::string& output) {
+    if (MaybeError error = createDirectories(dataDir)) return error;
+    ProcessSpec installTool;
+    installTool.program = layout.installDbPath;
+    installTool.arguments = {"--datadir=" + dataDir, "--default-user"};
+    CapturedOutput result = captureProcess(installTool);
+    output = std::move(result.output);
+    return result.error;
 }
 
 std::optional<File> openServerLog(const std::string& path) {

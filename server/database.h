@@ -20,6 +20,13 @@ struct RunningServer {
 // The text of my.ini, each backslash of the two paths doubled.
 std::string iniContent(const LaunchLayout& layout);
 
+// The same for a server of this install on `dataDir`, answering on 127.0.0.1:`port`.
+std::string iniContentFor(const LaunchLayout& layout, const std::string& dataDir, std::string_view port);
+
+// Creates `dataDir` and the database's system tables in it with the install tool; the tool's
+// output goes to `output`, and an error says it failed.
+MaybeError createDatabaseFolder(const LaunchLayout& layout, const std::string& dataDir, std::string& output);
+
 // Initialises the data folder on a first run, writes my.ini, starts the server, waits for its
 // port and asks for the application database. Ends the start through `fatal` on failure.
 RunningServer startDatabase(const LaunchLayout& layout, bool firstRun);

@@ -30,6 +30,9 @@ struct LaunchLayout {
     std::string phpLog;
     std::string backupsDir;        // dataRoot joined with "backups"
     std::string backupFolderFile;  // dataRoot joined with "backup-folder.txt": where backups are copied
+    // The port the client programs (backups, restores) reach the database server on: dbPort, or
+    // that of a database server a backup command started for itself.
+    std::string clientPort = std::string(dbPort);
 
     // Fixed values, the same on every computer.
     static constexpr std::string_view dbHost = "127.0.0.1";

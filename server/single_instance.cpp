@@ -15,7 +15,10 @@ void endIfAlreadyRunning(const std::string& dataRoot) {
     }
     if (*claimed) return;
     // The running launcher may be in the middle of its stop: then its window has closed already.
-    const std::string_view line = isStopping(dataRoot) ? stoppingLine : alreadyRunningLine;
+    // A restore holds the data folder as a launcher does, with no window to show.
+    const std::string_view line = isRestoring(dataRoot) ? restoringLine
+                                  : isStopping(dataRoot) ? stoppingLine
+                                                         : alreadyRunningLine;
     logf("%s", line);
     printLine(line);
     showRunningLauncher();

@@ -22,9 +22,15 @@ inline constexpr std::string_view stoppingLine =
     "Pelluvia Server is stopping on this computer \u2014 start it again in a moment. This start changes "
     "nothing and closes now.";
 
+// The line a launcher prints and logs when a restore (pelluvia-backup restore) holds the data
+// folder: it changes the school's data with the servers stopped.
+inline constexpr std::string_view restoringLine =
+    "A restore of the school's data is under way on this computer (pelluvia-backup restore) \u2014 start "
+    "Pelluvia Server again once it has finished. This start changes nothing and closes now.";
+
 // Returns when no other launcher runs for `dataRoot`; this launcher then holds the data folder
 // until it ends. Otherwise prints and logs alreadyRunningLine (stoppingLine when the running one
-// is stopping), brings the running launcher's window to the front where there is one, and ends
+// is stopping, restoringLine when a restore holds it), brings the running launcher's window to the front where there is one, and ends
 // the process with status 0. When the check itself fails, it is logged and the start goes on.
 void endIfAlreadyRunning(const std::string& dataRoot);
 
@@ -45,6 +51,12 @@ Result<bool> claimDataFolder(const std::string& dataRoot);
 // ends. isStopping is true while another process holds it.
 MaybeError holdStoppingMark(const std::string& dataRoot);
 bool isStopping(const std::string& dataRoot);
+
+// The mark of a restore, taken before it claims the data folder and held until the process
+// ends: Windows a named mutex (instanceMutexName with "-restoring"), POSIX an exclusive flock on
+// "launcher.restoring" in `dataRoot`. isRestoring is true while another process holds it.
+MaybeError holdRestoringMark(const std::string& dataRoot);
+bool isRestoring(const std::string& dataRoot);
 
 // Windows: brings a visible window of another process started from this same executable (the
 // running launcher's application window) to the front. Nothing elsewhere.

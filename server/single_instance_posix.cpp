@@ -49,6 +49,18 @@ bool isStopping(const std::string& dataRoot) {
     return free && !*free;
 }
 
+MaybeError holdRestoringMark(const std::string& dataRoot) {
+    const Result<bool> held = lockFile(dataRoot, "launcher.restoring", LOCK_EX, true);
+    if (!held) return held.error();
+    if (!*held) return plainError("another restore holds " + joinPath({dataRoot, "launcher.restoring"}));
+    return std::nullopt;
+}
+
+bool isRestoring(const std::string& dataRoot) {
+    const Result<bool> free = lockFile(dataRoot, "launcher.restoring", LOCK_SH, false);
+    return free && !*free;
+}
+
 std::string dataFolderKey(const std::string& dataRoot) {
     return dataRoot;
 }

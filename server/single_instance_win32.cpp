@@ -10,6 +10,7 @@ namespace pelluvia {
 namespace {
 
 constexpr std::string_view stoppingSuffix = "-stopping";
+constexpr std::string_view restoringSuffix = "-restoring";
 
 // The full path of the program file of process `pid`; "" when it cannot be had.
 std::wstring programOfProcess(DWORD pid) {
@@ -73,6 +74,27 @@ MaybeError holdStoppingMark(const std::string& dataRoot) {
 
 bool isStopping(const std::string& dataRoot) {
     const std::string name = instanceMutexName(dataFolderKey(dataRoot), stoppingSuffix);
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, wide(name).c_str());
+    if (mutex == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // another account's
+    CloseHandle(mutex);
+    return true;
+}
+
+MaybeError holdRestoringMark(const std::string& dataRoot) {
+    const std::string name = instanceMutexName(dataFolderKey(dataRoot), restoringSuffix);
+    // Held until the process ends.
+    SetLastError(ERROR_SUCCESS);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, wide(name).c_str());
+    if (mutex == nullptr) return syscallError("CreateMutex " + name, systemError(GetLastError()));
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return plainError("another restore holds " + name);
+    }
+    return std::nullopt;
+}
+
+bool isRestoring(const std::string& dataRoot) {
+    const std::string name = instanceMutexName(dataFolderKey(dataRoot), restoringSuffix);
     HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, wide(name).c_str());
     if (mutex == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // another account's
     CloseHandle(mutex);

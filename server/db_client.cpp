@@ -1,0 +1,20 @@
+#include "server/db_client.h"
+
+#include "server/layout.h"
+
+namespace pelluvia {
+
+std::vector<std::string> databaseClientArguments(std::string_view port) {
+    return {"-h" + std::string(LaunchLayout::dbHost), "-P" + std::string(port), "-u" + std::string(LaunchLayout::dbUser)};
+}
+
+ProcessSpec databaseClientSpec(const std::string& program, std::string_view port,
+                               const std::vector<std::string>& arguments) {
+    ProcessSpec spec;
+    spec.program = program;
+    spec.arguments = databaseClientArguments(port);
+    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    return spec;
+}
+
+}  // namespace pelluvia

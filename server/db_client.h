@@ -1,0 +1,21 @@
+// How the runtime's client programs (mysql, mysqldump, mysqladmin) reach a database server of
+// this install. Every backup, restore and test restore builds its client programs' arguments
+// here, so how they log in is said in one place.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/process.h"
+
+namespace pelluvia {
+
+// The arguments that reach the server on 127.0.0.1:`port` as the database's administrator.
+std::vector<std::string> databaseClientArguments(std::string_view port);
+
+// A start of the client program `program` with those arguments, then `arguments`.
+ProcessSpec databaseClientSpec(const std::string& program, std::string_view port,
+                               const std::vector<std::string>& arguments);
+
+}  // namespace pelluvia

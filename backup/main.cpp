@@ -6,7 +6,8 @@
 //   pelluvia-backup now [LABEL]             one complete backup now, then rotation
 //   pelluvia-backup restore FILE [--yes]    the school's data as it was in FILE
 //
-// Exit status: 0 done, 1 failed, 2 the database server is not running (or a wrong command).
+// Exit status: 0 done, 1 failed, 2 the database server is not running (or a wrong command),
+// 3 another backup or restore is under way (after waiting 10 s for it).
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
     const std::string command = arguments.empty() ? "list" : arguments[0];
     const std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
 
+    if ((command == "--help" || command == "-h" || command == "help") && rest.empty()) {
+        printLine(usageText());
+        return 0;
+    }
     if (command == "list" && rest.empty()) return listBackups(layout);
     if (command == "now" && rest.size() <= 1) return backUpNow(layout, rest.empty() ? "" : rest[0]);
     if (command == "restore" && (rest.size() == 1 || (rest.size() == 2 && rest[1] == "--yes"))) {

@@ -14,6 +14,7 @@ namespace {
 constexpr int done = 0;
 constexpr int failed = 1;
 constexpr int notRunning = 2;
+constexpr int underWay = 3;
 
 std::string twoDigits(int value) {
     return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
@@ -29,10 +30,11 @@ int serverNotRunning() {
     return notRunning;
 }
 
-void printBackups(const std::string& folder) {
+// The backups of `folder`; one that is not there yet is "none yet" when `mayBeMissing`.
+void printBackups(const std::string& folder, bool mayBeMissing = false) {
     printLine("Backups in " + folder + ":");
     if (!dirExists(folder)) {
-        printLine("  (this folder cannot be reached)");
+        printLine(mayBeMissing ? "  (none yet)" : "  (this folder cannot be reached)");
         return;
     }
     const std::vector<FoundBackup> backups = findBackups(folder);
@@ -46,12 +48,38 @@ void printBackups(const std::string& folder) {
     }
 }
 
-// The file a restore names: a path as it is, else the name of a backup in one of the folders.
+// Takes the data folder's backup lock for `operation`, waiting up to 10 s for another holder.
+// Nothing, after saying why, when it cannot be had; `status` is then the exit status.
+std::optional<BackupLock> takeBackupLock(const LaunchLayout& layout, std::string_view operation, int& status) {
+    Result<BackupLock> lock = BackupLock::tryLock(layout.dataRoot, operation);
+    if (lock && !lock->held()) {
+        printLine("Waiting for another backup or restore to finish...");
+        lock = BackupLock::lockWaiting(layout.dataRoot, operation, BackupLock::toolWait);
+    }
+    if (!lock) {
+        printLine(format("Could not take the lock that keeps backups and restores apart: %v", lock.error()));
+        status = failed;
+        return std::nullopt;
+    }
+    if (!lock->held()) {
+        printLine(underWaySentence(lock->underWay()) + " Try again when it has finished.");
+        status = underWay;
+        return std::nullopt;
+    }
+    return std::move(*lock);
+}
+
+// The file a restore names: a path as it is, else the name of a backup in the backups folder,
+// this computer's copies, or the top of the copy folder.
 std::string backupToRestore(const LaunchLayout& layout, const std::string& file) {
     if (openForReading(file) || parentPath(file) != cleanPath(".")) return file;
-    for (const std::optional<std::string>& folder : {std::optional<std::string>(layout.backupsDir), backupCopyFolder(layout)}) {
-        if (!folder) continue;
-        const std::string candidate = joinPath({*folder, file});
+    std::vector<std::string> folders{layout.backupsDir};
+    if (const std::optional<Result<CopyFolder>> copyFolder = copyFolderOf(layout); copyFolder && *copyFolder) {
+        folders.push_back((*copyFolder)->own);
+        folders.push_back((*copyFolder)->top);
+    }
+    for (const std::string& folder : folders) {
+        const std::string candidate = joinPath({folder, file});
         if (openForReading(candidate)) return candidate;
     }
     return file;
@@ -72,7 +100,10 @@ std::string usageText() {
     return "Usage:\n"
            "  pelluvia-backup list                  show every backup, newest first\n"
            "  pelluvia-backup now [LABEL]           take a backup now (LABEL: letters, digits, - and _)\n"
-           "  pelluvia-backup restore FILE [--yes]  put the school's data back as it was in FILE";
+           "  pelluvia-backup restore FILE [--yes]  put the school's data back as it was in FILE\n"
+           "\n"
+           "Exit status: 0 done, 1 failed, 2 the database server is not running (or a wrong command),\n"
+           "3 another backup or restore is under way (waited for 10 seconds; try again later).";
 }
 
 bool databaseServerRunning() {
@@ -93,9 +124,18 @@ std::string readableSize(uint64_t bytes) {
 
 int listBackups(const LaunchLayout& layout) {
     printBackups(layout.backupsDir);
-    if (const std::optional<std::string> copyFolder = backupCopyFolder(layout)) {
+    if (const std::optional<Result<CopyFolder>> copyFolder = copyFolderOf(layout)) {
         printLine();
-        printBackups(*copyFolder);
+        if (!*copyFolder) {
+            printLine(format("The copy folder named in %s is not used: %v", layout.backupFolderFile, copyFolder->error()));
+            return done;
+        }
+        printBackups((*copyFolder)->own, true);
+        // Copies at the top: put there by hand, or by an earlier version.
+        if (!findBackups((*copyFolder)->top).empty()) {
+            printLine();
+            printBackups((*copyFolder)->top);
+        }
     }
     return done;
 }
@@ -106,8 +146,11 @@ int backUpNow(const LaunchLayout& layout, const std::string& label) {
         return failed;
     }
     if (!databaseServerRunning()) return serverNotRunning();
+    int status = done;
+    const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::backup, status);
+    if (!lock) return status;
     printLine("Taking a backup of the school's data...");
-    const Result<BackupOutcome> outcome = makeBackup(layout, label);
+    const Result<BackupOutcome> outcome = makeBackup(layout, *lock, label);
     if (!outcome) {
         printLine(format("The backup failed: %v", outcome.error()));
         return failed;
@@ -118,6 +161,9 @@ int backUpNow(const LaunchLayout& layout, const std::string& label) {
 }
 
 int restoreBackup(const LaunchLayout& layout, const std::string& file, bool yes, const std::function<std::string()>& ask) {
+    int status = done;
+    const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::restore, status);
+    if (!lock) return status;
     const std::string path = backupToRestore(layout, file);
     printLine("Checking " + path + "...");
     const Result<DumpSummary> summary = checkBackupFile(path);
@@ -139,7 +185,9 @@ int restoreBackup(const LaunchLayout& layout, const std::string& file, bool yes,
         }
     }
     printLine("Taking a backup of the data as it is now...");
-    const Result<BackupOutcome> before = makeBackup(layout, "before-restore");
+    const size_t cut = path.find_last_of(nativePathStyle == PathStyle::windows ? "\\/" : "/");
+    const std::string restoredName = cut == std::string::npos ? path : path.substr(cut + 1);
+    const Result<BackupOutcome> before = makeBackup(layout, *lock, "before-restore", nullptr, {restoredName});
     if (!before) {
         printLine(format("Could not take a backup first, so nothing was changed: %v", before.error()));
         return failed;

@@ -1,6 +1,7 @@
 // The commands of pelluvia-backup. Each prints what it did, or why it could not, for a person
 // who is not technical, and gives the program's exit status: 0 done, 1 failed, 2 the database
-// server is not running.
+// server is not running, 3 another backup or restore held the data folder's backup lock for the
+// 10 s the command waited for it.
 #pragma once
 
 #include <functional>

@@ -13,29 +13,67 @@ int64_t ageInSeconds(const LocalTime& then, const LocalTime& now) {
     return secondsSinceEpoch(now) - secondsSinceEpoch(then);
 }
 
-std::optional<LocalTime> newestBackupIn(const std::string& folder) {
-    const std::vector<FoundBackup> found = findBackups(folder);
-    if (found.empty()) return std::nullopt;
-    return found.front().parsed.taken;
+std::string twoDigits(int value) {
+    return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
+}
+
+std::string readableDate(const LocalTime& time) {
+    return std::to_string(time.year) + "-" + twoDigits(time.month) + "-" + twoDigits(time.day);
+}
+
+std::string readableTime(const LocalTime& time) {
+    return readableDate(time) + " " + twoDigits(time.hour) + ":" + twoDigits(time.minute);
+}
+
+NewestBackups newestBackupsIn(const std::string& folder, const LocalTime& now) {
+    std::vector<std::string> names;
+    for (const FoundBackup& backup : findBackups(folder)) names.push_back(backup.name);
+    return newestBackups(names, now);
 }
 
 }  // namespace
 
-std::optional<std::string> backupHealthWarning(const std::optional<LocalTime>& newestBackup,
-                                               const std::optional<LocalTime>& firstStart, const LocalTime& now,
-                                               const std::string& backupsDir) {
-    constexpr int64_t day = 86400;
-    if (newestBackup) {
-        const int64_t age = ageInSeconds(*newestBackup, now);
-        if (age <= 3 * day) return std::nullopt;
-        return format("Warning: the newest backup of the school's data is %s days old (see launcher.log for why). "
-                      "Backups are in %s",
-                      std::to_string(age / day), backupsDir);
+NewestBackups newestBackups(const std::vector<std::string>& fileNames, const LocalTime& now) {
+    NewestBackups found;
+    for (const std::string& name : fileNames) {
+        const std::optional<BackupName> parsed = parseBackupName(name);
+        if (!parsed) continue;
+        std::optional<LocalTime>& newest = parsed->taken > now ? found.future : found.newest;
+        if (!newest || parsed->taken > *newest) newest = parsed->taken;
     }
-    if (!firstStart || ageInSeconds(*firstStart, now) <= day) return std::nullopt;
-    return format("Warning: there is no backup of the school's data yet (see launcher.log for why). Backups are "
-                  "kept in %s",
-                  backupsDir);
+    return found;
+}
+
+std::vector<std::string> backupHealthWarnings(const BackupHealth& health, const LocalTime& now,
+                                              const LaunchLayout& layout) {
+    constexpr int64_t day = 86400;
+    std::vector<std::string> warnings;
+    if (const std::optional<LocalTime>& newest = health.backups.newest) {
+        const int64_t age = ageInSeconds(*newest, now);
+        if (age > 3 * day) {
+            warnings.push_back(format("Warning: the newest backup of the school's data is %s days old (see "
+                                      "launcher.log for why). Backups are in %s",
+                                      std::to_string(age / day), layout.backupsDir));
+        }
+    } else if (health.firstStart && ageInSeconds(*health.firstStart, now) > day) {
+        warnings.push_back(format("Warning: there is no backup of the school's data yet (see launcher.log for why). "
+                                  "Backups are kept in %s",
+                                  layout.backupsDir));
+    }
+    if (health.backups.future) {
+        warnings.push_back(format("Warning: the newest backup is named %s, later than this computer's clock (%s). "
+                                  "Set the clock right (date, time and time zone): backups named later than now "
+                                  "are kept, but do not count as recent. Backups are in %s",
+                                  readableDate(*health.backups.future), readableTime(now), layout.backupsDir));
+    }
+    if (health.copyFailure) {
+        warnings.push_back(format("Warning: the latest backup could not be copied to the folder named in %s: %s",
+                                  layout.backupFolderFile, *health.copyFailure));
+    }
+    if (health.failedVerification) {
+        warnings.push_back(format("Warning: the test restore of a backup failed: %s", *health.failedVerification));
+    }
+    return warnings;
 }
 
 std::optional<LocalTime> firstStartOf(const std::string& launcherLog) {
@@ -54,7 +92,9 @@ std::optional<LocalTime> firstStartOf(const std::string& launcherLog) {
 
 bool backupDue(const std::optional<LocalTime>& newestBackup, const LocalTime& now) {
     const auto due = std::chrono::duration_cast<std::chrono::seconds>(BackupSchedule::backUpWhenOlderThan).count();
-    return !newestBackup || ageInSeconds(*newestBackup, now) > due;
+    if (!newestBackup) return true;
+    const int64_t age = ageInSeconds(*newestBackup, now);
+    return age < 0 || age > due;
 }
 
 struct AutomaticBackups::State {
@@ -64,16 +104,39 @@ struct AutomaticBackups::State {
     std::condition_variable changed;
     bool stopping = false;
     bool finished = false;
-    bool copyWarned = false;
     bool afterUpgrade = false;  // until the after-upgrade backup is complete
+    // Kept on the backup thread for the health warning.
+    std::optional<std::string> copyFailure;
+    std::optional<std::string> failedVerification;
+
+    // Prints and logs the health warning, when there is one.
+    void warnAboutHealth() {
+        const LocalTime now = localTimeNow();
+        const BackupHealth health{newestBackupsIn(layout.backupsDir, now), firstStartOf(layout.launcherLog),
+                                  copyFailure, failedVerification};
+        for (const std::string& warning : backupHealthWarnings(health, now, layout)) {
+            printLine(warning);
+            logf("%s", warning);
+        }
+    }
 
     // One check: a backup when one is due. Gives how long to wait for the next.
-    std::chrono::hours check() {
-        if (!afterUpgrade && !backupDue(newestBackupIn(layout.backupsDir), localTimeNow())) {
+    std::chrono::minutes check() {
+        if (!afterUpgrade && !backupDue(newestBackupsIn(layout.backupsDir, localTimeNow()).newest, localTimeNow())) {
             return BackupSchedule::checkEvery;
         }
+        const Result<BackupLock> lock = BackupLock::tryLock(layout.dataRoot, backupOperation::automaticBackup);
+        if (!lock) {
+            logf("Backup failed, trying again in an hour: %v", lock.error());
+            return BackupSchedule::retryAfterFailure;
+        }
+        if (!lock->held()) {
+            logf("Backup postponed by 10 minutes: %s", underWaySentence(lock->underWay()));
+            return BackupSchedule::retryWhenBusy;
+        }
         logf("Taking a backup of the school's data into %s", layout.backupsDir);
-        const Result<BackupOutcome> outcome = makeBackup(layout, afterUpgrade ? "after-upgrade" : "", &backupStop);
+        const Result<BackupOutcome> outcome =
+            makeBackup(layout, *lock, afterUpgrade ? "after-upgrade" : "", &backupStop);
         if (!outcome) {
             if (backupStop.requested()) {
                 logf("Backup stopped: Pelluvia Server is stopping; its partial files were removed");
@@ -88,15 +151,19 @@ struct AutomaticBackups::State {
         if (outcome->copyWarning) {
             logf("warning: could not copy the backup to the folder named in %s: %v", layout.backupFolderFile,
                  *outcome->copyWarning);
-            if (!copyWarned) {
+            // Said on the console at once the first time, then with the daily health warning.
+            if (!copyFailure) {
                 printLine(format("Warning: could not copy the backup to the folder named in %s (see launcher.log).",
                                  layout.backupFolderFile));
-                copyWarned = true;
             }
+            copyFailure = outcome->copyWarning->text;
+        } else if (!outcome->copy.empty()) {
+            copyFailure.reset();
         }
         for (const std::string& removed : outcome->removed) logf("Old backup deleted: %s", removed);
         for (const std::string& removed : outcome->abandoned) logf("Deleted what an interrupted backup left: %s", removed);
         if (outcome->rotationWarning) logf("warning: could not delete an old backup: %v", *outcome->rotationWarning);
+        // Still under the backup lock.
         if (testRestoreDue(newestTestRestore(layout.backupsDir), localTimeNow())) weeklyTestRestore(outcome->file);
         return BackupSchedule::checkEvery;
     }
@@ -111,27 +178,36 @@ struct AutomaticBackups::State {
         }
         for (const std::string& line : result.lines) logf("  %s", line);
         if (MaybeError error = recordTestRestore(result)) logf("warning: could not record the test restore: %v", *error);
-        std::string warning;
         switch (result.verdict) {
         case TestRestore::Verdict::passed:
             logf("The test restore passed: %s loads completely.", file);
+            failedVerification.reset();
             return;
         case TestRestore::Verdict::skipped:
-            warning = result.error;
-            break;
+            logf("%s", result.error);
+            printLine(result.error);
+            return;
         case TestRestore::Verdict::failed:
-            warning = testRestoreFailedWarning(result);
-            break;
+            // Said at once, then with the daily health warning until a test restore passes.
+            logf("%s", testRestoreFailedWarning(result));
+            printLine(testRestoreFailedWarning(result));
+            failedVerification = file + ": " + result.error;
+            return;
         }
-        logf("%s", warning);
-        printLine(warning);
     }
 
     void run() {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point nextWarning = Clock::now() + BackupSchedule::warnEvery;  // the first came at start
+        Clock::time_point nextCheck = Clock::now();
         for (;;) {
-            const std::chrono::hours wait = check();
+            if (Clock::now() >= nextCheck) nextCheck = Clock::now() + check();
+            if (Clock::now() >= nextWarning) {
+                warnAboutHealth();
+                nextWarning = Clock::now() + BackupSchedule::warnEvery;
+            }
             std::unique_lock lock(mutex);
-            if (changed.wait_for(lock, wait, [this] { return stopping; })) break;
+            if (changed.wait_until(lock, std::min(nextCheck, nextWarning), [this] { return stopping; })) break;
         }
         std::lock_guard lock(mutex);
         finished = true;
@@ -143,12 +219,8 @@ AutomaticBackups::AutomaticBackups(const LaunchLayout& layout, bool afterUpgrade
     : state_(std::make_shared<State>()) {
     state_->layout = layout;
     state_->afterUpgrade = afterUpgrade;
-    const std::optional<std::string> warning = backupHealthWarning(
-        newestBackupIn(layout.backupsDir), firstStartOf(layout.launcherLog), localTimeNow(), layout.backupsDir);
-    if (warning) {
-        printLine(*warning);
-        logf("%s", *warning);
-    }
+    state_->failedVerification = lastTestRestoreFailure(layout.backupsDir);
+    state_->warnAboutHealth();
     startBackupThread([state = state_] { state->run(); });
 }
 

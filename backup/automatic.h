@@ -10,32 +10,56 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/backup.h"
 #include "server/layout.h"
 
 namespace pelluvia {
 
-// The console's warning line about the backups' health at `now`, or none when all is well: the
-// newest backup (none when there is none) is more than 3 days old, or there is none and the
-// first start (none when unknown) was more than a day ago.
-std::optional<std::string> backupHealthWarning(const std::optional<LocalTime>& newestBackup,
-                                               const std::optional<LocalTime>& firstStart, const LocalTime& now,
-                                               const std::string& backupsDir);
+// What the names of a backups folder say at `now`.
+struct NewestBackups {
+    std::optional<LocalTime> newest = std::nullopt;  // the newest backup not named later than now: the one that counts
+    std::optional<LocalTime> future = std::nullopt;  // the newest of those named later than now (a clock ahead once, or behind now)
+};
+NewestBackups newestBackups(const std::vector<std::string>& fileNames, const LocalTime& now);
+
+// What the health warning is made of.
+struct BackupHealth {
+    NewestBackups backups = {};
+    std::optional<LocalTime> firstStart = std::nullopt;     // when this data folder's launcher first ran
+    std::optional<std::string> copyFailure = std::nullopt;  // why the latest copy to the copy folder failed
+    // The file and the error line of the latest test restore, when it failed (the launcher's
+    // weekly verification fills it in).
+    std::optional<std::string> failedVerification = std::nullopt;
+};
+
+// The console's warning lines about the backups' health at `now`, none when all is well:
+//   - the newest backup that counts is more than 3 days old, or there is none and the first
+//     start (none when unknown) was more than a day ago;
+//   - a backup is named later than this computer's clock;
+//   - the latest copy to the copy folder failed;
+//   - the latest test restore failed.
+std::vector<std::string> backupHealthWarnings(const BackupHealth& health, const LocalTime& now,
+                                              const LaunchLayout& layout);
 
 // When this data folder's launcher first ran: the time of the first entry of launcher.log, which
 // is never truncated. None when the log is missing or does not start with an entry.
 std::optional<LocalTime> firstStartOf(const std::string& launcherLog);
 
 // How long to wait before the next check: a day after a backup or a check that found a recent
-// one, an hour after a failed backup.
+// one, an hour after a failed backup, 10 minutes when another backup or restore held the data
+// folder's backup lock. The health warning is repeated once a day.
 struct BackupSchedule {
+    static constexpr std::chrono::hours warnEvery{24};
     static constexpr std::chrono::hours checkEvery{24};
     static constexpr std::chrono::hours backUpWhenOlderThan{20};
     static constexpr std::chrono::hours retryAfterFailure{1};
+    static constexpr std::chrono::minutes retryWhenBusy{10};
 };
 
-// True when a backup is due at `now`, given the newest backup.
+// True when a backup is due at `now`, given the newest backup: none, one older than 20 hours, or
+// one named later than now (a negative age).
 bool backupDue(const std::optional<LocalTime>& newestBackup, const LocalTime& now);
 
 // Starts `run` on a thread of its own that no stop signal ever reaches (POSIX), detached.
@@ -44,7 +68,8 @@ void startBackupThread(std::function<void()> run);
 // Started once both servers are up; lives until the launcher ends.
 class AutomaticBackups {
 public:
-    // Prints and logs the health warning when there is one, then starts the checks. After an
+    // Prints and logs the health warning when there is one (and again once a day while it
+    // runs), then starts the checks. After an
     // upgrade of the database the first backup is taken at once, whatever the newest backup's
     // age, and labelled "after-upgrade" (tried again an hour later, with its label, when it fails).
     AutomaticBackups(const LaunchLayout& layout, bool afterUpgrade);

@@ -1,9 +1,15 @@
 #include "backup/backup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <random>
+#include <thread>
 
 #include "backup/dump_file.h"
+#include "common/environment.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -50,10 +56,24 @@ Result<DatabaseList> listDatabases(const LaunchLayout& layout) {
 // The hidden name a restore writes the backup's plain text to.
 constexpr std::string_view restoreWorkName = ".restore.sql.partial";
 
-// How the hidden work names of a backup end, after "." and the backup's own name.
+// Hidden work files start with this, then the process id and a random number, so that no two
+// processes ever share one and nobody can tell the next one's name in advance.
+constexpr std::string_view workPrefix = ".pelluvia-work-";
+
+// How the hidden work names end. Earlier versions named them "." + the backup's name + one of
+// these; those are still recognised when they were left behind.
 constexpr std::string_view workSuffixes[] = {".dump.partial", ".partial", ".dump.log"};
 
-// The hidden names a backup under way uses beside `finalPath`; none of them matches a backup's
+// "<folder>/.pelluvia-work-<pid>-<random>" for a new set of work files.
+std::string uniqueWorkStem(const std::string& folder) {
+    static std::mutex mutex;
+    static std::mt19937_64 numbers{std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32)};
+    std::lock_guard lock(mutex);
+    return joinPath({folder, std::string(workPrefix) + currentProcessId() + "-" + hexDigits(numbers(), false)});
+}
+
+// The hidden files a backup under way uses in the backups folder, each created new by this
+// process (never one already there, never through a link). None of them matches a backup's
 // name, so nothing ever takes them for one.
 struct WorkFiles {
     std::string dump;        // the dump tool's result
@@ -66,26 +86,31 @@ struct WorkFiles {
     }
 };
 
-WorkFiles workFilesFor(const std::string& folder, const std::string& name) {
-    const std::string hidden = joinPath({folder, "." + name});
-    return WorkFiles{hidden + std::string(workSuffixes[0]), hidden + std::string(workSuffixes[1]),
-                     hidden + std::string(workSuffixes[2])};
+WorkFiles newWorkFiles(const std::string& folder) {
+    const std::string stem = uniqueWorkStem(folder);
+    return WorkFiles{stem + std::string(workSuffixes[0]), stem + std::string(workSuffixes[1]),
+                     stem + std::string(workSuffixes[2])};
 }
 
-// A backup name for now that no file in the folder has yet.
-std::string freshBackupPath(const std::string& folder, std::string_view label) {
-    int64_t seconds = secondsSinceEpoch(localTimeNow());
-    for (;;) {
-        const std::string path = joinPath({folder, backupFileName(localTimeFromSeconds(seconds), label)});
-        if (!openForReading(path)) return path;
-        ++seconds;
+// Gives the finished file `work` its backup name in `folder`: the name for `takenSeconds`, or,
+// when a file of that name is there already, the next second's. Never replaces a file.
+Result<std::string> moveIntoPlace(const std::string& work, const std::string& folder, int64_t takenSeconds,
+                                  std::string_view label) {
+    for (int64_t later = 0;; ++later) {
+        const std::string path = joinPath({folder, backupFileName(localTimeFromSeconds(takenSeconds + later), label)});
+        MaybeError error = renameWithoutReplacing(work, path);
+        if (!error) return path;
+        if (!isAlreadyThere(*error) || later == 3600) return std::unexpected(*error);
     }
 }
 
 // Runs the dump tool to its end; `stop` can kill it meanwhile.
 MaybeError runDump(const LaunchLayout& layout, const DatabaseList& databases, const WorkFiles& work, BackupStop* stop) {
-    Result<File> toolOutput = createForWriting(work.toolOutput);
+    Result<File> toolOutput = createNewFile(work.toolOutput);
     if (!toolOutput) return toolOutput.error();
+    // The tool opens its result file itself: it is made here first, so the tool writes into this
+    // process's own new file.
+    if (Result<File> result = createNewFile(work.dump); !result) return result.error();
     ProcessSpec spec;
     spec.program = layout.mysqldumpPath;
     spec.arguments = dumpArguments(databases, work.dump, layout.clientPort);
@@ -102,9 +127,8 @@ MaybeError runDump(const LaunchLayout& layout, const DatabaseList& databases, co
     return plainError(format("the dump tool failed: %v\n%s", failure, said ? *said : std::string()));
 }
 
-// Takes the backup into `finalPath` through the work files.
-Result<uint64_t> writeBackup(const LaunchLayout& layout, const std::string& finalPath, const WorkFiles& work,
-                             BackupStop* stop) {
+// Takes the backup into the work files; gives the compressed file's size.
+Result<uint64_t> writeBackup(const LaunchLayout& layout, const WorkFiles& work, BackupStop* stop) {
     Result<DatabaseList> databases = listDatabases(layout);
     if (!databases) return std::unexpected(databases.error());
     if (MaybeError error = runDump(layout, *databases, work, stop)) return std::unexpected(*error);
@@ -116,25 +140,62 @@ Result<uint64_t> writeBackup(const LaunchLayout& layout, const std::string& fina
         return std::unexpected(plainError(format("the dump is incomplete: its last line is %q\n%s", compressed->lastLine,
                                                  said ? *said : std::string())));
     }
-    if (MaybeError error = renameFile(work.compressed, finalPath)) return std::unexpected(*error);
-    if (MaybeError error = syncFolder(parentPath(finalPath))) return std::unexpected(*error);
     return compressed->compressedSize;
 }
 
-// Copies the backup into `folder` through a hidden name; gives the copy's path.
+// Copies the backup into `folder` through a work file of its own; gives the copy's path. A file
+// already there under the backup's name is left alone, and the copy fails.
 Result<std::string> copyBackup(const std::string& backup, const std::string& folder) {
-    if (!dirExists(folder)) return std::unexpected(pathError("open", folder, plainError("the folder does not exist")));
     const std::string name = backup.substr(parentPath(backup).size() + 1);
     const std::string copy = joinPath({folder, name});
-    const std::string partial = joinPath({folder, "." + name + std::string(workSuffixes[1])});
-    MaybeError error = copyFile(backup, partial);
-    if (!error) error = renameFile(partial, copy);
+    const std::string partial = uniqueWorkStem(folder) + std::string(workSuffixes[1]);
+    MaybeError error = copyToNewFile(backup, partial);
+    if (!error) error = renameWithoutReplacing(partial, copy);
     if (!error) error = syncFolder(folder);
     if (error) {
         removeFile(partial);
         return std::unexpected(*error);
     }
     return copy;
+}
+
+// What the copy of one backup did, filled in on the copy's own thread.
+struct CopyOutcome {
+    std::string copy;
+    MaybeError error;
+    std::vector<std::string> removed;
+    std::vector<std::string> abandoned;
+    MaybeError rotationWarning;
+};
+
+// Copies `backup` into this computer's subfolder of the copy folder and rotates that subfolder,
+// unless the backup has stopped waiting for it (`givenUp`) by then. Work files that copies killed
+// a day ago or more left, there and at the top (earlier versions copied there), are deleted.
+CopyOutcome copyAndRotate(const std::string& backup, const CopyFolder& folder, const LocalTime& now,
+                          int64_t nowSeconds, const std::vector<std::string>& keep, const std::atomic<bool>& givenUp) {
+    const std::string& own = folder.own;
+    CopyOutcome outcome;
+    outcome.abandoned = removeAbandonedWorkFiles(folder.top, nowSeconds);
+    if (MaybeError error = createDirectories(own)) {
+        outcome.error = error;
+        return outcome;
+    }
+    // Another account may write the copy folder: a link in place of this computer's subfolder
+    // would send the copy, and the rotation, elsewhere.
+    if (!isPlainFolder(own)) {
+        outcome.error = pathError("open", own, plainError("it is a link, not a folder: no copy was made"));
+        return outcome;
+    }
+    const std::vector<std::string> abandoned = removeAbandonedWorkFiles(own, nowSeconds);
+    outcome.abandoned.insert(outcome.abandoned.end(), abandoned.begin(), abandoned.end());
+    Result<std::string> copy = copyBackup(backup, own);
+    if (!copy) {
+        outcome.error = copy.error();
+        return outcome;
+    }
+    outcome.copy = *copy;
+    if (!givenUp) outcome.removed = rotateBackups(own, now, outcome.rotationWarning, keep);
+    return outcome;
 }
 
 }  // namespace
@@ -230,6 +291,12 @@ bool isAbandonedWorkFile(const FolderEntry& entry, int64_t nowSeconds) {
     if (entry.isFolder || nowSeconds - entry.modified <= day) return false;
     if (entry.name == restoreWorkName) return true;
     if (!entry.name.starts_with('.')) return false;
+    if (entry.name.starts_with(workPrefix)) {
+        for (const std::string_view suffix : workSuffixes) {
+            if (entry.name.ends_with(suffix)) return true;
+        }
+        return false;
+    }
     for (const std::string_view suffix : workSuffixes) {
         if (entry.name.size() > 1 + suffix.size() && entry.name.ends_with(suffix) &&
             parseBackupName(entry.name.substr(1, entry.name.size() - 1 - suffix.size()))) {
@@ -250,11 +317,13 @@ std::vector<std::string> removeAbandonedWorkFiles(const std::string& folder, int
     return removed;
 }
 
-std::vector<std::string> rotateBackups(const std::string& folder, const LocalTime& now, MaybeError& warning) {
+std::vector<std::string> rotateBackups(const std::string& folder, const LocalTime& now, MaybeError& warning,
+                                       const std::vector<std::string>& keep) {
     std::vector<std::string> names;
     for (const FoundBackup& backup : findBackups(folder)) names.push_back(backup.name);
     std::vector<std::string> removed;
     for (const std::string& name : backupsToDelete(names, now)) {
+        if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
         const std::string path = joinPath({folder, name});
         if (MaybeError error = removeFile(path)) {
             if (!warning) warning = error;
@@ -312,7 +381,30 @@ MaybeError loadBackup(const LaunchLayout& layout, const std::string& path, const
     return std::nullopt;
 }
 
-Result<BackupOutcome> makeBackup(const LaunchLayout& layout, std::string_view label, BackupStop* stop) {
+bool finishesWithin(std::function<void()> work, std::chrono::milliseconds limit, BackupStop* stop) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    const auto shared = std::make_shared<Shared>();
+    std::thread([shared, work = std::move(work)] {
+        work();
+        std::lock_guard lock(shared->mutex);
+        shared->done = true;
+        shared->ended.notify_all();
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(shared->mutex);
+    while (!shared->done && std::chrono::steady_clock::now() < deadline && !(stop && stop->requested())) {
+        shared->ended.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    return shared->done;
+}
+
+Result<BackupOutcome> makeBackup(const LaunchLayout& layout, const BackupLock& lock, std::string_view label,
+                                 BackupStop* stop, const std::vector<std::string>& keep) {
+    if (!lock.held()) return std::unexpected(plainError("the backup lock of the data folder is not held"));
     if (!label.empty() && !isValidLabel(label)) {
         return std::unexpected(plainError(format("%q is not a label a backup can have: use only letters, digits, - and _", label)));
     }
@@ -321,29 +413,85 @@ Result<BackupOutcome> makeBackup(const LaunchLayout& layout, std::string_view la
     const int64_t nowSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     outcome.abandoned = removeAbandonedWorkFiles(layout.backupsDir, nowSeconds);
-    outcome.file = freshBackupPath(layout.backupsDir, label);
-    const WorkFiles work = workFilesFor(layout.backupsDir, outcome.file.substr(layout.backupsDir.size() + 1));
-    const Result<uint64_t> size = writeBackup(layout, outcome.file, work, stop);
+    const int64_t taken = secondsSinceEpoch(localTimeNow());
+    const WorkFiles work = newWorkFiles(layout.backupsDir);
+    const Result<uint64_t> size = writeBackup(layout, work, stop);
+    Result<std::string> file = size ? moveIntoPlace(work.compressed, layout.backupsDir, taken, label)
+                                    : std::unexpected(size.error());
     work.remove();
-    if (!size) return std::unexpected(size.error());
+    if (!file) return std::unexpected(file.error());
+    if (MaybeError error = syncFolder(layout.backupsDir)) return std::unexpected(*error);
+    outcome.file = *file;
     outcome.size = *size;
 
+    // Rotation never deletes the backup just written, nor its copy.
+    std::vector<std::string> kept = keep;
+    kept.push_back(outcome.file.substr(layout.backupsDir.size() + 1));
     const LocalTime now = localTimeNow();
-    if (const std::optional<std::string> copyFolder = backupCopyFolder(layout)) {
-        const std::vector<std::string> abandoned = removeAbandonedWorkFiles(*copyFolder, nowSeconds);
-        outcome.abandoned.insert(outcome.abandoned.end(), abandoned.begin(), abandoned.end());
-        const Result<std::string> copy = copyBackup(outcome.file, *copyFolder);
-        if (copy) {
-            outcome.copy = *copy;
-            const std::vector<std::string> removed = rotateBackups(*copyFolder, now, outcome.rotationWarning);
-            outcome.removed.insert(outcome.removed.end(), removed.begin(), removed.end());
+    if (std::optional<Result<CopyFolder>> copyFolder = copyFolderOf(layout)) {
+        if (!*copyFolder) {
+            outcome.copyWarning = copyFolder->error();
         } else {
-            outcome.copyWarning = copy.error();
+            const auto copied = std::make_shared<CopyOutcome>();
+            const auto givenUp = std::make_shared<std::atomic<bool>>(false);
+            const bool finished = finishesWithin(
+                [copied, givenUp, backup = outcome.file, folder = **copyFolder, now, nowSeconds, kept] {
+                    *copied = copyAndRotate(backup, folder, now, nowSeconds, kept, *givenUp);
+                },
+                copyTimeLimit, stop);
+            if (!finished) {
+                *givenUp = true;
+                outcome.copyWarning =
+                    stop && stop->requested()
+                        ? plainError(format("the copy to %s was left unfinished: stopped", (*copyFolder)->own))
+                        : plainError(format("the copy to %s did not finish within %s minutes; the backup went on "
+                                            "without it",
+                                            (*copyFolder)->own, std::to_string(copyTimeLimit.count())));
+            } else {
+                outcome.copy = copied->copy;
+                outcome.copyWarning = copied->error;
+                outcome.removed = copied->removed;
+                outcome.abandoned.insert(outcome.abandoned.end(), copied->abandoned.begin(), copied->abandoned.end());
+                outcome.rotationWarning = copied->rotationWarning;
+            }
         }
     }
-    const std::vector<std::string> removed = rotateBackups(layout.backupsDir, now, outcome.rotationWarning);
+    const std::vector<std::string> removed = rotateBackups(layout.backupsDir, now, outcome.rotationWarning, kept);
     outcome.removed.insert(outcome.removed.end(), removed.begin(), removed.end());
     return outcome;
+}
+
+std::string copySubfolderName(std::string_view computer) {
+    std::string name;
+    for (char c : computer) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.';
+        name += kept ? c : '_';
+    }
+    if (name.empty() || name == "." || name == "..") return "this-computer";
+    return name;
+}
+
+Result<CopyFolder> checkCopyFolder(const std::string& named, std::string_view computer) {
+    if (!isAbsolutePath(named)) {
+        const char* example = nativePathStyle == PathStyle::windows ? "E:\\Pelluvia backups or \\\\nas\\school\\pelluvia"
+                                                                    : "/srv/pelluvia-backups";
+        return std::unexpected(plainError(format(
+            "%q is a relative path; only a full path counts (such as %s): no copy was made", named, example)));
+    }
+    if (!dirExists(named)) {
+        if (openForReading(named)) {
+            return std::unexpected(plainError(format("%q is a file, not a folder: no copy was made", named)));
+        }
+        return std::unexpected(pathError("open", named, plainError("the folder does not exist; no copy was made")));
+    }
+    return CopyFolder{named, joinPath({named, copySubfolderName(computer)})};
+}
+
+std::optional<Result<CopyFolder>> copyFolderOf(const LaunchLayout& layout) {
+    const std::optional<std::string> named = backupCopyFolder(layout);
+    if (!named) return std::nullopt;
+    return checkCopyFolder(*named, computerName());
 }
 
 }  // namespace pelluvia

@@ -3,13 +3,16 @@
 // copied to the copy folder and rotated. Used by the launcher and by pelluvia-backup.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backup/backup_lock.h"
 #include "backup/dump_file.h"
 #include "backup/rotation.h"
 #include "common/error.h"
@@ -58,6 +61,34 @@ private:
 // the file is missing or names nothing.
 std::optional<std::string> backupCopyFolder(const LaunchLayout& layout);
 
+// The two places of a copy folder: the folder named ("top"), where list and restore also look
+// for copies put there by hand or by earlier versions, and this computer's subfolder of it,
+// which new backups are copied to and which alone is rotated, so that installations sharing one
+// copy folder never delete each other's backups.
+struct CopyFolder {
+    std::string top;
+    std::string own;
+};
+
+// The subfolder's name for the computer named `computer`: the name with every character but
+// ASCII letters, digits, '-', '_' and '.' written as '_'; "this-computer" for an empty name, "."
+// or "..".
+std::string copySubfolderName(std::string_view computer);
+
+// The copy folder `named` checked: only a full path of an existing folder counts. The error says
+// which it is not ("... is a relative path ...", "... is a file, not a folder ...", "the folder
+// does not exist"), and that no copy was made.
+Result<CopyFolder> checkCopyFolder(const std::string& named, std::string_view computer);
+
+// The copy folder named in backup-folder.txt, checked, for this computer; nothing when none is
+// named.
+std::optional<Result<CopyFolder>> copyFolderOf(const LaunchLayout& layout);
+
+// How long a backup waits for its copy to finish. A copy folder on a share that stops answering
+// would otherwise hold back the local backups: past this the backup goes on without the copy,
+// which ends on its own, with the copy folder's rotation skipped.
+inline constexpr std::chrono::minutes copyTimeLimit{15};
+
 // What one complete backup did.
 struct BackupOutcome {
     std::string file;                    // the new backup's full path
@@ -74,8 +105,16 @@ struct BackupOutcome {
 // 127.0.0.1 at layout.clientPort. It counts only when the dump tool ended with 0, its last line says the dump
 // completed, it was compressed and flushed to disk and renamed into place; otherwise no file
 // is left under a backup's name and the error carries the tool's output. Then it is copied to
-// the copy folder (a failure there is only a warning) and both folders are rotated.
-Result<BackupOutcome> makeBackup(const LaunchLayout& layout, std::string_view label = "", BackupStop* stop = nullptr);
+// the copy folder (a failure there is only a warning) and both folders are rotated. The caller
+// holds the data folder's backup lock (`lock`, held) for the whole of it. Rotation never deletes
+// a backup named in `keep` (file names, in either folder): the one a restore reads, for one.
+Result<BackupOutcome> makeBackup(const LaunchLayout& layout, const BackupLock& lock, std::string_view label = "",
+                                 BackupStop* stop = nullptr, const std::vector<std::string>& keep = {});
+
+// Runs `work` on a thread of its own and waits until it ends, `limit` has passed, or `stop` asks
+// to stop; true when it ended. A `work` that did not end goes on alone, so it must own all it
+// uses.
+bool finishesWithin(std::function<void()> work, std::chrono::milliseconds limit, BackupStop* stop);
 
 // Checks a backup before it is restored: a whole gzip file whose dump ran to its end. Gives
 // what it holds (the databases it creates among it); an error says what is wrong with it.
@@ -110,8 +149,9 @@ bool isAbandonedWorkFile(const FolderEntry& entry, int64_t nowSeconds);
 // Deletes the abandoned work files of `folder`; gives their paths.
 std::vector<std::string> removeAbandonedWorkFiles(const std::string& folder, int64_t nowSeconds);
 
-// Deletes what the rotation rule gives up in `folder` at `now`; gives the deleted paths, and an
-// error for the first file that could not be deleted.
-std::vector<std::string> rotateBackups(const std::string& folder, const LocalTime& now, MaybeError& warning);
+// Deletes what the rotation rule gives up in `folder` at `now`, but never a backup named in
+// `keep`; gives the deleted paths, and an error for the first file that could not be deleted.
+std::vector<std::string> rotateBackups(const std::string& folder, const LocalTime& now, MaybeError& warning,
+                                       const std::vector<std::string>& keep = {});
 
 }  // namespace pelluvia

@@ -90,7 +90,7 @@ std::string createdDatabase(std::string_view line) {
 Result<DumpSummary> compressDump(const std::string& from, const std::string& to, const StopCheck& stopped) {
     Result<File> source = openForReading(from);
     if (!source) return std::unexpected(source.error());
-    Result<File> target = createForWriting(to);
+    Result<File> target = createNewFile(to);
     if (!target) return std::unexpected(target.error());
 
     z_stream stream{};

@@ -50,8 +50,8 @@ struct DumpSummary {
 // Asked between pieces; true ends the work with the error "stopped".
 using StopCheck = std::function<bool()>;
 
-// Compresses the dump `from` into the gzip file `to` (created or emptied) and makes it reach the
-// disk.
+// Compresses the dump `from` into the gzip file `to`, a new file (createNewFile: never one
+// already there, never through a link), and makes it reach the disk.
 Result<DumpSummary> compressDump(const std::string& from, const std::string& to, const StopCheck& stopped = {});
 
 // Reads the gzip file `path` to its end, checking that it is whole; writes the dump's text to

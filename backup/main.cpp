@@ -11,7 +11,8 @@
 //                                           into a throwaway database server
 //
 // Exit status: 0 done, 1 failed, 2 the database server is starting or stopping (or a wrong
-// command), 4 Pelluvia Server runs and a restore needs it stopped.
+// command), 3 another backup or restore is under way (after waiting 10 s for it), 4 Pelluvia
+// Server runs and a restore needs it stopped.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
     const std::string command = arguments.empty() ? "list" : arguments[0];
     const std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
 
+    if ((command == "--help" || command == "-h" || command == "help") && rest.empty()) {
+        printLine(usageText());
+        return 0;
+    }
     if (command == "list" && rest.empty()) return listBackups(layout);
     if (command == "now" && rest.size() <= 1) return backUpNow(layout, rest.empty() ? "" : rest[0]);
     if (command == "restore" && (rest.size() == 1 || (rest.size() == 2 && rest[1] == "--yes"))) {

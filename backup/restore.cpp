@@ -200,9 +200,13 @@ std::string unreadableBackupText(const std::string& path, const std::string& bac
 
 std::string backupToRestore(const LaunchLayout& layout, const std::string& file) {
     if (openForReading(file) || parentPath(file) != cleanPath(".")) return file;
-    for (const std::optional<std::string>& folder : {std::optional<std::string>(layout.backupsDir), backupCopyFolder(layout)}) {
-        if (!folder) continue;
-        const std::string candidate = joinPath({*folder, file});
+    std::vector<std::string> folders{layout.backupsDir};
+    if (const std::optional<Result<CopyFolder>> copyFolder = copyFolderOf(layout); copyFolder && *copyFolder) {
+        folders.push_back((*copyFolder)->own);
+        folders.push_back((*copyFolder)->top);
+    }
+    for (const std::string& folder : folders) {
+        const std::string candidate = joinPath({folder, file});
         if (openForReading(candidate)) return candidate;
     }
     return file;
@@ -232,6 +236,10 @@ int restoreBackup(const LaunchLayout& layout, const std::string& file, bool yes,
     } else if (*putBack) {
         printLine("An earlier restore was cut off: the data as it was before it was put back.");
     }
+
+    int status = done;
+    const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::restore, status);
+    if (!lock) return status;
 
     const std::string names = joinedNames(summary->databases);
     if (!yes) {
@@ -266,7 +274,10 @@ int restoreBackup(const LaunchLayout& layout, const std::string& file, bool yes,
     std::string beforeFile;
     if (!firstRun) {
         printLine("Taking a backup of the data as it is now...");
-        const Result<BackupOutcome> before = makeBackup(reaching(layout, *server), "before-restore");
+        // Rotation keeps the file being restored, whatever its age.
+        const std::string restoredName = path.substr(parentPath(path).size() + (parentPath(path).empty() ? 0 : 1));
+        const Result<BackupOutcome> before =
+            makeBackup(reaching(layout, *server), *lock, "before-restore", nullptr, {restoredName});
         if (!before) {
             printLine(format("Could not take a backup first, so nothing was changed: %v", before.error()));
             return failed;
@@ -318,6 +329,9 @@ int backUpWithOwnServer(const LaunchLayout& layout, const std::string& label) {
         printLine("There is no data to back up yet: Pelluvia Server has not been set up on this computer.");
         return failed;
     }
+    int status = done;
+    const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::backup, status);
+    if (!lock) return status;
     printLine("Pelluvia Server is not running: starting the database engine on the school's data...");
     Result<PrivateDatabase> server = startOwnServer(layout);
     if (!server) {
@@ -325,7 +339,7 @@ int backUpWithOwnServer(const LaunchLayout& layout, const std::string& label) {
         return failed;
     }
     printLine("Taking a backup of the school's data...");
-    const Result<BackupOutcome> outcome = makeBackup(reaching(layout, *server), label);
+    const Result<BackupOutcome> outcome = makeBackup(reaching(layout, *server), *lock, label);
     const MaybeError stopped = server->stop();
     if (!outcome) {
         printLine(format("The backup failed: %v", outcome.error()));

@@ -128,10 +128,16 @@ std::vector<std::string> backupsToDelete(const std::vector<std::string>& fileNam
         int64_t seconds;
         bool labelled;
     };
+    // A backup named later than now (taken while the clock was ahead, or now that it is behind)
+    // is kept, and takes no place among the newest: the backups taken now are ranked by
+    // themselves, so the newest of them is never deleted.
+    const int64_t nowSeconds = secondsSinceEpoch(now);
     std::vector<Backup> backups;
     for (const std::string& name : fileNames) {
         if (const std::optional<BackupName> parsed = parseBackupName(name)) {
-            backups.push_back(Backup{name, secondsSinceEpoch(parsed->taken), !parsed->label.empty()});
+            const int64_t seconds = secondsSinceEpoch(parsed->taken);
+            if (seconds > nowSeconds) continue;
+            backups.push_back(Backup{name, seconds, !parsed->label.empty()});
         }
     }
     // Newest first; two backups of the same second in name order, so the outcome never depends
@@ -161,7 +167,6 @@ std::vector<std::string> backupsToDelete(const std::vector<std::string>& fileNam
         return static_cast<int64_t>(taken.year) * 12 + taken.month - 1;
     });
 
-    const int64_t nowSeconds = secondsSinceEpoch(now);
     std::vector<std::string> doomed;
     for (const Backup& backup : backups) {
         if (keep.contains(backup.name)) continue;

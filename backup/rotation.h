@@ -47,8 +47,9 @@ std::optional<BackupName> parseBackupName(std::string_view fileName);
 // True for a label a backup's name may carry: 1 to 40 ASCII letters, digits, '-' and '_'.
 bool isValidLabel(std::string_view label);
 
-// The names among `fileNames` that rotation deletes at `now`. Names that are not a backup's are
-// never among them. A backup is kept when any of these holds:
+// The names among `fileNames` that rotation deletes at `now`. Names that are not a backup's, and
+// backups named later than `now`, are never among them, and the latter count for nothing below.
+// A backup is kept when any of these holds:
 //   - it is one of the 3 newest;
 //   - it is the newest of its calendar day, and that day is among the 7 most recent days that
 //     have a backup;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int done = 0;
 constexpr int failed = 1;
+constexpr int underWay = 3;
 
 std::string twoDigits(int value) {
     return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
@@ -25,10 +26,11 @@ std::string readableTime(const LocalTime& time) {
            twoDigits(time.hour) + ":" + twoDigits(time.minute) + ":" + twoDigits(time.second);
 }
 
-void printBackups(const std::string& folder) {
+// The backups of `folder`; one that is not there yet is "none yet" when `mayBeMissing`.
+void printBackups(const std::string& folder, bool mayBeMissing = false) {
     printLine("Backups in " + folder + ":");
     if (!dirExists(folder)) {
-        printLine("  (this folder cannot be reached)");
+        printLine(mayBeMissing ? "  (none yet)" : "  (this folder cannot be reached)");
         return;
     }
     const std::vector<FoundBackup> backups = findBackups(folder);
@@ -45,6 +47,27 @@ void printBackups(const std::string& folder) {
 
 }  // namespace
 
+// Takes the data folder's backup lock for `operation`, waiting up to 10 s for another holder.
+// Nothing, after saying why, when it cannot be had; `status` is then the exit status.
+std::optional<BackupLock> takeBackupLock(const LaunchLayout& layout, std::string_view operation, int& status) {
+    Result<BackupLock> lock = BackupLock::tryLock(layout.dataRoot, operation);
+    if (lock && !lock->held()) {
+        printLine("Waiting for another backup or restore to finish...");
+        lock = BackupLock::lockWaiting(layout.dataRoot, operation, BackupLock::toolWait);
+    }
+    if (!lock) {
+        printLine(format("Could not take the lock that keeps backups and restores apart: %v", lock.error()));
+        status = failed;
+        return std::nullopt;
+    }
+    if (!lock->held()) {
+        printLine(underWaySentence(lock->underWay()) + " Try again when it has finished.");
+        status = underWay;
+        return std::nullopt;
+    }
+    return std::move(*lock);
+}
+
 void printBackupOutcome(const BackupOutcome& outcome) {
     if (!outcome.copy.empty()) printLine("Copied to " + outcome.copy);
     if (outcome.copyWarning) printLine(format("Warning: the copy to the copy folder failed: %v", *outcome.copyWarning));
@@ -60,7 +83,11 @@ std::string usageText() {
            "  pelluvia-backup restore FILE [--yes]  put the school's data back as it was in FILE\n"
            "                                        (with Pelluvia Server stopped)\n"
            "  pelluvia-backup verify [FILE]         test-restore FILE (default: the newest backup) into a\n"
-           "                                        throwaway database, and record the result";
+           "                                        throwaway database, and record the result\n"
+           "\n"
+           "Exit status: 0 done, 1 failed, 2 the database server is starting or stopping (or a wrong\n"
+           "command), 3 another backup or restore is under way (waited for 10 seconds; try again later),\n"
+           "4 Pelluvia Server runs and a restore needs it stopped.";
 }
 
 bool databaseServerRunning() {
@@ -81,9 +108,18 @@ std::string readableSize(uint64_t bytes) {
 
 int listBackups(const LaunchLayout& layout) {
     printBackups(layout.backupsDir);
-    if (const std::optional<std::string> copyFolder = backupCopyFolder(layout)) {
+    if (const std::optional<Result<CopyFolder>> copyFolder = copyFolderOf(layout)) {
         printLine();
-        printBackups(*copyFolder);
+        if (!*copyFolder) {
+            printLine(format("The copy folder named in %s is not used: %v", layout.backupFolderFile, copyFolder->error()));
+            return done;
+        }
+        printBackups((*copyFolder)->own, true);
+        // Copies at the top: put there by hand, or by an earlier version.
+        if (!findBackups((*copyFolder)->top).empty()) {
+            printLine();
+            printBackups((*copyFolder)->top);
+        }
     }
     return done;
 }
@@ -94,8 +130,11 @@ int backUpNow(const LaunchLayout& layout, const std::string& label) {
         return failed;
     }
     if (!databaseServerRunning()) return backUpWithOwnServer(layout, label);
+    int status = done;
+    const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::backup, status);
+    if (!lock) return status;
     printLine("Taking a backup of the school's data...");
-    const Result<BackupOutcome> outcome = makeBackup(layout, label);
+    const Result<BackupOutcome> outcome = makeBackup(layout, *lock, label);
     if (!outcome) {
         printLine(format("The backup failed: %v", outcome.error()));
         return failed;

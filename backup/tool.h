@@ -1,14 +1,17 @@
 // The commands of pelluvia-backup. Each prints what it did, or why it could not, for a person
 // who is not technical, and gives the program's exit status: 0 done, 1 failed, 2 the database
-// server is not running (or is starting or stopping), 4 Pelluvia Server runs and a restore needs
-// it stopped.
+// server is starting or stopping, 3 another backup or restore held the data folder's backup lock
+// for the 10 s the command waited for it, 4 Pelluvia Server runs and a restore needs it stopped.
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/backup_lock.h"
 #include "server/layout.h"
 
 namespace pelluvia {
@@ -32,6 +35,10 @@ int backUpNow(const LaunchLayout& layout, const std::string& label);
 
 // A size as people read it: "512 bytes", "3.4 MB".
 std::string readableSize(uint64_t bytes);
+
+// Takes the data folder's backup lock for `operation`, waiting up to 10 s for another holder.
+// Nothing, after saying why, when it cannot be had; `status` is then the exit status.
+std::optional<BackupLock> takeBackupLock(const LaunchLayout& layout, std::string_view operation, int& status);
 
 // Prints what a new backup did besides being written: its copy, the old backups deleted.
 void printBackupOutcome(const BackupOutcome& outcome);

@@ -401,6 +401,16 @@ std::optional<LocalTime> newestTestRestore(const std::string& folder) {
     return newest;
 }
 
+std::optional<std::string> lastTestRestoreFailure(const std::string& folder) {
+    std::optional<TestRestore> newest;
+    for (const FoundBackup& backup : findBackups(folder)) {
+        std::optional<TestRestore> record = testRestoreRecordOf(backup.path);
+        if (record && (!newest || record->when > newest->when)) newest = std::move(record);
+    }
+    if (!newest || newest->verdict == TestRestore::Verdict::passed) return std::nullopt;
+    return newest->file + ": " + newest->error;
+}
+
 std::string testRestoreFailedWarning(const TestRestore& result) {
     return "Warning: the test restore of the backup " + result.file + " failed, so it would not restore: " +
            result.error;
@@ -422,6 +432,9 @@ int verifyCommand(const LaunchLayout& layout, const std::string& file) {
         printLine(unreadableBackupText(path, layout.backupsDir));
         return 1;
     }
+    int status = 0;
+    const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::testRestore, status);
+    if (!lock) return status;
     printLine("Test restore of " + path + " into a database of its own (the school's data is not touched)...");
     const TestRestore result = testRestore(layout, path);
     for (const std::string& line : result.lines) printLine("  " + line);

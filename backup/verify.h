@@ -71,6 +71,10 @@ bool testRestoreDue(const std::optional<LocalTime>& lastRun, const LocalTime& no
 // The time of the newest record among the backups of `folder`.
 std::optional<LocalTime> newestTestRestore(const std::string& folder);
 
+// When the newest test restore recorded among the backups of `folder` failed: its file and error
+// line, as the health warning names them.
+std::optional<std::string> lastTestRestoreFailure(const std::string& folder);
+
 // The health warning of a failed test restore: it names the file and the error line.
 std::string testRestoreFailedWarning(const TestRestore& result);
 

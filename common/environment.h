@@ -16,4 +16,8 @@ std::optional<std::string> getEnvironmentVariable(std::string_view name);
 // this includes the "=C:=..." entries that hold the per-drive current folders.
 std::vector<std::string> environmentEntries();
 
+// This computer's name (gethostname on POSIX, GetComputerNameW on Windows); "" when the system
+// does not say.
+std::string computerName();
+
 }  // namespace pelluvia

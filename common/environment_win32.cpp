@@ -32,4 +32,11 @@ std::vector<std::string> environmentEntries() {
     return entries;
 }
 
+std::string computerName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(name, &size)) return "";
+    return narrow(std::wstring(name, size));
+}
+
 }  // namespace pelluvia

@@ -49,6 +49,7 @@ private:
     friend Result<File> openForAppend(const std::string& path);
     friend Result<File> openForReading(const std::string& path);
     friend Result<File> createForWriting(const std::string& path);
+    friend Result<File> createNewFile(const std::string& path);
 };
 
 // One write call of the system: writes a leading part of `bytes` and gives how many bytes went
@@ -71,6 +72,12 @@ Result<File> openForReading(const std::string& path);
 // only: what is written this way (backups) holds the school's records.
 Result<File> createForWriting(const std::string& path);
 
+// Creates a file that is not there yet and opens it for writing, never through a link: an
+// existing name, a symbolic link or (on Windows) a reparse point there included, is refused
+// with "create <path>: ...". POSIX O_CREAT|O_EXCL|O_NOFOLLOW, readable by its owner only;
+// Windows CREATE_NEW. For work files in folders that others can write to.
+Result<File> createNewFile(const std::string& path);
+
 // Creates or empties the file and writes `bytes` into it.
 MaybeError writeWholeFile(const std::string& path, std::string_view bytes);
 
@@ -85,6 +92,12 @@ MaybeError createDirectories(const std::string& path);
 // one, never a part. "rename <from> <to>: <system text>" on failure.
 MaybeError renameFile(const std::string& from, const std::string& to);
 
+// Renames `from` to `to` only when nothing is at `to`: an existing file (or link) there is never
+// replaced, and gives "rename <from> <to>: <system text>" with the system's "exists" code, which
+// isAlreadyThere recognises.
+MaybeError renameWithoutReplacing(const std::string& from, const std::string& to);
+bool isAlreadyThere(const Error& error);
+
 // Removes a file; one that is not there counts as removed. "remove <path>: ..." on failure.
 MaybeError removeFile(const std::string& path);
 
@@ -94,6 +107,10 @@ MaybeError syncFolder(const std::string& path);
 
 // Copies the bytes of `from` into `to` (created or emptied) and makes them reach the disk.
 MaybeError copyFile(const std::string& from, const std::string& to);
+
+// Copies the bytes of `from` into the new file `to`, made by createNewFile, and makes them reach
+// the disk.
+MaybeError copyToNewFile(const std::string& from, const std::string& to);
 
 struct FolderEntry {
     std::string name;
@@ -108,6 +125,10 @@ Result<std::vector<FolderEntry>> listFolder(const std::string& path);
 
 // True when the path exists and is a folder; false for anything else, errors included.
 bool dirExists(const std::string& path);
+
+// True when the path is a folder itself: not a symbolic link or (Windows) a junction or other
+// reparse point, even one that leads to a folder.
+bool isPlainFolder(const std::string& path);
 
 // The full path of the running executable, as the system reports it (links not resolved).
 Result<std::string> executablePath();

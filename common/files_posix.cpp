@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <climits>
 
@@ -79,6 +81,34 @@ Result<File> createForWriting(const std::string& path) {
     File file(fd);
     file.path_ = path;
     return file;
+}
+
+Result<File> createNewFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(pathError("create", path, systemError(errno)));
+    File file(fd);
+    file.path_ = path;
+    return file;
+}
+
+MaybeError renameWithoutReplacing(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+    if (errno != EINVAL && errno != ENOSYS) return linkError("rename", from, to, systemError(errno));
+    // A file system without that rename (some network ones): a second name, which is never
+    // made over an existing one, then the first name goes.
+    if (link(from.c_str(), to.c_str()) != 0) return linkError("rename", from, to, systemError(errno));
+    if (unlink(from.c_str()) != 0) return linkError("rename", from, to, systemError(errno));
+    return std::nullopt;
+}
+
+bool isPlainFolder(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isAlreadyThere(const Error& error) {
+    const Error* inner = error.inner ? error.inner.get() : &error;
+    return inner->kind == ErrorKind::system && inner->code == EEXIST;
 }
 
 MaybeError renameFile(const std::string& from, const std::string& to) {

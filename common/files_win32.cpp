@@ -82,6 +82,43 @@ Result<File> createForWriting(const std::string& path) {
     return file;
 }
 
+Result<File> createNewFile(const std::string& path) {
+    // CREATE_NEW fails on any name already there, a link or junction included; the reparse
+    // point flag makes sure nothing at the name is ever followed.
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(pathError("create", path, systemError(GetLastError())));
+    File file(handle);
+    file.path_ = path;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) {
+        return std::unexpected(pathError("create", path, systemError(GetLastError())));
+    }
+    if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return std::unexpected(pathError("create", path, systemError(ERROR_FILE_EXISTS)));
+    }
+    return file;
+}
+
+MaybeError renameWithoutReplacing(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing name at `to` ends the move.
+    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return linkError("rename", from, to, systemError(GetLastError()));
+    }
+    return std::nullopt;
+}
+
+bool isPlainFolder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+bool isAlreadyThere(const Error& error) {
+    const Error* inner = error.inner ? error.inner.get() : &error;
+    return inner->kind == ErrorKind::system && (inner->code == ERROR_ALREADY_EXISTS || inner->code == ERROR_FILE_EXISTS);
+}
+
 MaybeError renameFile(const std::string& from, const std::string& to) {
     if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return linkError("rename", from, to, systemError(GetLastError()));

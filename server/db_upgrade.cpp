@@ -84,6 +84,20 @@ void copyDataFolder(const LaunchLayout& layout, const std::string& copyDir) {
     logf("Copied the database folder to %s before the upgrade (%s bytes).", copyDir, std::to_string(*bytes));
 }
 
+// On a folder of the engine's own version no upgrade is under way: a note left by an upgrade
+// that failed (then the older engine installed again) would otherwise make the next upgrade keep
+// a copy that is months old by then.
+void forgetUnfinishedUpgrade(const LaunchLayout& layout, const EngineVersion& engine) {
+    const std::string note = unfinishedUpgradeNote(layout);
+    if (!readWholeFile(note)) return;
+    if (MaybeError error = removeFile(note)) {
+        logf("warning: could not remove %s: %v", note, *error);
+        return;
+    }
+    logf("Removed %s: the data folder is of the engine's own version (%s), so no upgrade is unfinished.", note,
+         engine.text);
+}
+
 }  // namespace
 
 std::string upgradeCopyDir(const LaunchLayout& layout) {
@@ -101,6 +115,7 @@ DatabaseUpgrade checkDatabaseVersion(const LaunchLayout& layout, bool firstRun) 
     const EngineVersion engine = engineVersion(layout);
     switch (compareEngineVersions(record, engine)) {
         case VersionVerdict::same:
+            forgetUnfinishedUpgrade(layout, engine);
             return {};
         case VersionVerdict::engineOlder:
             refuseOlderEngine(layout, *record, engine);

@@ -26,7 +26,8 @@ std::string unfinishedUpgradeNote(const LaunchLayout& layout);
 // (mariadb_upgrade_info, else mysql_upgrade_info, in dbDataDir) and asks the engine for its
 // version (mysqld --version, with a time limit). An older engine ends the start through `fatal`;
 // a newer one copies the folder to upgradeCopyDir (replacing an earlier copy, unless an upgrade
-// after that copy did not finish) and gives an upgrade that is due. The same version: nothing.
+// after that copy did not finish) and gives an upgrade that is due. The same version: no upgrade,
+// and the note of an unfinished upgrade, when one was left, is removed.
 DatabaseUpgrade checkDatabaseVersion(const LaunchLayout& layout, bool firstRun);
 
 // Run once the database server answers; does nothing unless the upgrade is due. Runs the

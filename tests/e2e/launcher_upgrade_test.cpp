@@ -79,6 +79,26 @@ TEST(LauncherUpgrade, TheSameMajorAndMinorVersionChangeNothing) {
     }
 }
 
+// An upgrade failed, then the older engine was installed again: the start on the folder of the
+// engine's own version removes the note, so a later upgrade makes a fresh copy instead of keeping
+// that old one.
+TEST(LauncherUpgrade, TheNoteOfAnUnfinishedUpgradeGoesOnAFolderOfTheEnginesOwnVersion) {
+    Install install;
+    const LaunchLayout& layout = install.layout();
+    dataFolderOf(layout, "10.11.6-MariaDB");
+    test::writeFile(joinPath({copyDir(layout), "quorlane_erp", "notices.ibd"}), "months old");
+    test::writeFile(unfinishedNote(layout), "left by a failed upgrade");
+    RunningLauncher launcher(install);
+    ASSERT_TRUE(launcher.waitUntilRunning()) << launcher.output();
+    EXPECT_TRUE(install.records("mysql_upgrade").empty());
+    EXPECT_FALSE(test::fileExists(unfinishedNote(layout)));
+    EXPECT_TRUE(contains(logMessages(test::readFile(layout.launcherLog)),
+                         "Removed " + unfinishedNote(layout) +
+                             ": the data folder is of the engine's own version (10.11.6-MariaDB), so no upgrade is "
+                             "unfinished."))
+        << test::readFile(layout.launcherLog);
+}
+
 TEST(LauncherUpgrade, AnOlderEngineNeverStartsOnTheFolder) {
     struct Case {
         std::string recordName;

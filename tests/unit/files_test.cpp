@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
+
+#include "tests/support/support.h"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -145,6 +148,51 @@ TEST(FileWriteAll, AFullDeviceGivesTheSystemsError) {
 }
 
 #endif
+
+// Work files in folders that others can write to: a file or a link planted under the name is
+// never opened, written through or replaced.
+TEST(CreateNewFile, NeverAnExistingNameNorALink) {
+    test::TempDir dir;
+    const std::string outside = dir / "outside.txt";
+    test::writeFile(outside, "the school's file");
+
+    Result<File> created = createNewFile(dir / "work.partial");
+    ASSERT_TRUE(created) << created.error().text;
+    ASSERT_EQ(created->writeAll("new"), std::nullopt);
+    created = std::unexpected(plainError("closed"));
+
+    const Result<File> again = createNewFile(dir / "work.partial");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(isAlreadyThere(again.error())) << again.error().text;
+    EXPECT_EQ(test::readFile(dir / "work.partial"), "new");
+    EXPECT_NE(copyToNewFile(outside, dir / "work.partial"), std::nullopt);
+    EXPECT_EQ(test::readFile(dir / "work.partial"), "new");
+
+    // Renamed only onto a free name; a file there stays as it was, and so does the one renamed.
+    const MaybeError refused = renameWithoutReplacing(dir / "work.partial", outside);
+    ASSERT_NE(refused, std::nullopt);
+    EXPECT_TRUE(isAlreadyThere(*refused)) << refused->text;
+    EXPECT_EQ(test::readFile(outside), "the school's file");
+    EXPECT_EQ(test::readFile(dir / "work.partial"), "new");
+    EXPECT_EQ(renameWithoutReplacing(dir / "work.partial", dir / "final.gz"), std::nullopt);
+    EXPECT_EQ(test::readFile(dir / "final.gz"), "new");
+    EXPECT_FALSE(test::fileExists(dir / "work.partial"));
+
+    std::error_code error;
+    std::filesystem::create_symlink(std::filesystem::u8path(outside), std::filesystem::u8path(dir / "link.partial"), error);
+    std::filesystem::create_symlink(std::filesystem::u8path(dir / "nothing yet"),
+                                    std::filesystem::u8path(dir / "dangling.partial"), error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    EXPECT_FALSE(createNewFile(dir / "link.partial"));
+    EXPECT_FALSE(createNewFile(dir / "dangling.partial"));
+    EXPECT_NE(copyToNewFile(dir / "final.gz", dir / "link.partial"), std::nullopt);
+    EXPECT_NE(renameWithoutReplacing(dir / "final.gz", dir / "link.partial"), std::nullopt);
+    EXPECT_EQ(test::readFile(outside), "the school's file");
+    EXPECT_FALSE(test::fileExists(dir / "nothing yet"));
+    EXPECT_EQ(test::readFile(dir / "final.gz"), "new");
+    EXPECT_FALSE(isPlainFolder(dir / "link.partial"));
+    EXPECT_TRUE(isPlainFolder(dir.path()));
+}
 
 }  // namespace
 }  // namespace pelluvia

@@ -184,6 +184,11 @@ TEST(AbandonedWorkFiles, OnlyOurOwnHiddenNamesUnwrittenForADay) {
         {".pelluvia-2026-12-01_120000-before-restore.sql.gz.partial", dayAgo - 1, false, true},
         {".pelluvia-2026-12-01_120000.sql.gz.dump.log", now - 30 * 86400, false, true},
         {".restore.sql.partial", dayAgo - 1, false, true},
+        {".pelluvia-work-4242-9f3c0a17be22d1e4.dump.partial", dayAgo - 1, false, true},
+        {".pelluvia-work-4242-9f3c0a17be22d1e4.partial", dayAgo - 1, false, true},
+        {".pelluvia-work-4242-9f3c0a17be22d1e4.dump.log", dayAgo - 1, false, true},
+        {".pelluvia-work-4242-9f3c0a17be22d1e4.partial", now - 60, false, false},
+        {".pelluvia-work-4242-9f3c0a17be22d1e4.txt", dayAgo - 1, false, false},
         // still within the day: a long backup or restore may be under way
         {".pelluvia-2026-12-01_120000.sql.gz.dump.partial", dayAgo, false, false},
         {".restore.sql.partial", now - 60, false, false},

@@ -160,11 +160,13 @@ def all_steps(paths, env):
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + 300
     while not os.path.exists(note):
-        check(process.poll() is None, "the restore runs until its load", process.stdout.read().decode())
-        check(time.monotonic() < deadline, "the restore reached its load within 300 s")
+        if process.poll() is not None:
+            raise CheckFailed("the restore ended before its load:\n" + process.stdout.read().decode())
+        if time.monotonic() > deadline:
+            raise CheckFailed("the restore did not reach its load within 300 s")
         time.sleep(0.05)
     time.sleep(1)
-    check(process.poll() is None, "the restore is still loading after a second")
+    check(process.poll() is None, "the restore is still loading a second into its load")
     process.kill()
     process.wait()
     run = start(paths, env)

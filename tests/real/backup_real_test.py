@@ -10,13 +10,16 @@ ProgramData at a temporary folder and runs:
   1. a first run that sets the application up and writes a notice, stopped with SIGINT;
   2. a start with no backup yet: the automatic backup appears, complete, holding the notice;
      `pelluvia-backup list` shows it;
-  3. a notice written after it, then `pelluvia-backup restore FILE --yes`: the later notice is
-     gone, the earlier one there, and a before-restore backup holds the later one;
-  4. a cut-off copy of the backup is refused and changes nothing; `now LABEL` takes a labelled
-     backup and copies it to the folder named in backup-folder.txt;
+  3. a notice written after it, then, with the launcher stopped, `pelluvia-backup restore FILE
+     --yes`: the later notice is gone, the earlier one there, and a before-restore backup holds
+     the later one;
+  4. a cut-off copy of the backup is refused and changes nothing, a restore while the launcher
+     runs too; `now LABEL` takes a labelled backup and copies it to the folder named in
+     backup-folder.txt;
   5. a stop (SIGINT) while the dump of a large table runs: no partial file and no backup is left,
      and the launcher ends with status 0;
-  6. `now` and `restore` without a running server end with status 2, `list` still works.
+  6. without a running server: `now` takes a backup from a database server of its own, a
+     restore not confirmed changes nothing, `list` still works.
 
 Uses ports 33069 and 8080; everything started is killed again, also on failure.
 """
@@ -134,8 +137,10 @@ def all_steps(paths, env):
     later = f"after the backup {os.getpid()}"
     post_notice(later)
     check_equal(notices(paths), [first, later], "both notices are in the database")
+    stop(run)
     code, output = tool(paths, env, "restore", backup, "--yes")
     check(code == 0, "pelluvia-backup restore --yes ends with 0", output)
+    run = start(paths, env)
     check_equal(notices(paths), [first], "after the restore only the notice of the backup is there")
     status, _, page = real.request("GET", real.APP_URL)
     check(status == 200 and first in page and later not in page, "the application shows exactly the backed-up rows")
@@ -154,8 +159,10 @@ def all_steps(paths, env):
     check(code == 1 and "Nothing was changed" in output, "a cut-off backup is refused with status 1", output)
     check_equal(backup_names(folder), names_before, "no backup was taken for it")
     check_equal(notices(paths), [first], "the data is unchanged")
-    code, output = tool(paths, env, "restore", backup, stdin=b"no\n")
-    check(code == 1 and "Nothing was changed" in output, "a restore not confirmed changes nothing", output)
+    code, output = tool(paths, env, "restore", backup, "--yes")
+    check(code == 4 and "nothing was changed" in output, "a restore while the launcher runs is refused with 4",
+          output)
+    check_equal(notices(paths), [first], "the data is unchanged")
 
     copies = os.path.join(root, "copy folder")
     os.makedirs(copies)
@@ -186,10 +193,13 @@ def all_steps(paths, env):
     check(any(e.startswith("Backup stopped") for e in entries), "launcher.log says the backup was stopped")
 
     print("# 6. without a running server", flush=True)
-    for command in (["now"], ["restore", os.path.join(copies, labelled[0]), "--yes"]):
-        code, output = tool(paths, env, *command)
-        check(code == 2 and "not running" in output, f"pelluvia-backup {command[0]} ends with 2 and says why",
-              output)
+    names_before = backup_names(folder)
+    code, output = tool(paths, env, "now")
+    check(code == 0 and "not running" in output, "pelluvia-backup now takes a backup with a server of its own",
+          output)
+    check_equal(len(backup_names(folder)), len(names_before) + 1, "a backup was added")
+    code, output = tool(paths, env, "restore", os.path.join(folder, labelled[0]), stdin=b"no\n")
+    check(code == 1 and "Nothing was changed" in output, "a restore not confirmed changes nothing", output)
     code, output = tool(paths, env, "list")
     check(code == 0, "list needs no server", output)
 

@@ -1,7 +1,6 @@
 #include "server/db_password.h"
 
 #include "common/files.h"
-#include "common/folders.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "server/console.h"
@@ -123,7 +122,7 @@ std::string databaseFilesDir(const LaunchLayout& layout) {
 
 std::vector<std::string> clientOptionArguments(const LaunchLayout& layout) {
     const std::string path = passwordFilePath(layout);
-    if (!fileSize(path)) return {};
+    if (!somethingAt(path)) return {};
     return {"--defaults-extra-file=" + path};
 }
 
@@ -203,7 +202,7 @@ std::string setPasswordStatement(const std::vector<DatabaseAccount>& accounts, s
 std::optional<KeptPassword> readKeptPassword(const LaunchLayout& layout) {
     for (const auto& [path, pending] : {std::pair{passwordFilePath(layout), false},
                                         std::pair{pendingPasswordFilePath(layout), true}}) {
-        if (!fileSize(path)) continue;
+        if (!somethingAt(path)) continue;
         const Result<std::string> text = readPrivateFile(path);
         if (!text) {
             fatal(layout.logsDir,

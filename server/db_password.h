@@ -81,6 +81,9 @@ Result<std::string> newRandomPassword();
 // and makes them reach the disk.
 MaybeError createPrivateFile(const std::string& path, std::string_view bytes);
 
+// True when anything is at the name: a file, a folder, a link (even one that leads nowhere).
+bool somethingAt(const std::string& path);
+
 // Reads a file without following a link at its name.
 Result<std::string> readPrivateFile(const std::string& path);
 

@@ -43,6 +43,11 @@ MaybeError createPrivateFile(const std::string& path, std::string_view bytes) {
     return error;
 }
 
+bool somethingAt(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
 Result<std::string> readPrivateFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(pathError("open", path, systemError(errno)));

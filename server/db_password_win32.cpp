@@ -89,6 +89,10 @@ MaybeError createPrivateFile(const std::string& path, std::string_view bytes) {
     return error;
 }
 
+bool somethingAt(const std::string& path) {
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 Result<std::string> readPrivateFile(const std::string& path) {
     HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -4,6 +4,10 @@
 // the service manager is detected); a refused change and an unreadable file end the start.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "common/files.h"
 #include "common/paths.h"
 #include "server/db_password.h"
@@ -73,25 +77,38 @@ TEST(LauncherPassword, DesktopStartOnAFolderWithoutOneLeavesItSo) {
     EXPECT_TRUE(hasEntry(php[0], "QUORLANE_DB_PASS="));
 }
 
-// A file that is there but cannot be read: a folder at its name. The database server is not
-// started.
+// A file that is there but cannot be read: a folder at its name, or (POSIX) a link, even one that
+// leads nowhere. The database server is not started.
 TEST(LauncherPassword, UnreadablePasswordFileEndsTheStart) {
-    Install install;
-    const LaunchLayout& layout = install.layout();
-    notFirstRun(layout);
-    ASSERT_EQ(createDirectories(passwordFilePath(layout)), std::nullopt);
-    const Result<std::string> expected = readPrivateFile(passwordFilePath(layout));
-    ASSERT_FALSE(expected);
+    std::vector<std::string> plants = {"folder"};
+#ifndef _WIN32
+    plants.push_back("link to nowhere");
+#endif
+    for (const std::string& plant : plants) {
+        SCOPED_TRACE(plant);
+        Install install;
+        const LaunchLayout& layout = install.layout();
+        notFirstRun(layout);
+        if (plant == "folder") {
+            ASSERT_EQ(createDirectories(passwordFilePath(layout)), std::nullopt);
+        } else {
+#ifndef _WIN32
+            ASSERT_EQ(symlink(install.temp("nowhere").c_str(), passwordFilePath(layout).c_str()), 0);
+#endif
+        }
+        const Result<std::string> expected = readPrivateFile(passwordFilePath(layout));
+        ASSERT_FALSE(expected);
 
-    const LaunchResult run = runLauncher(install);
-    EXPECT_EQ(run.exitCode, 1u);
-    EXPECT_EQ(run.output,
-              fatalBlock("Could not read the database password.\n\n" + expected.error().text +
-                             "\n\nThe database's accounts have a password kept in this file, and nothing can reach "
-                             "the school's data without it. It must be readable by the account Pelluvia Server "
-                             "runs as.",
-                         layout.logsDir));
-    EXPECT_TRUE(install.records("mysqld").empty());
+        const LaunchResult run = runLauncher(install);
+        EXPECT_EQ(run.exitCode, 1u);
+        EXPECT_EQ(run.output,
+                  fatalBlock("Could not read the database password.\n\n" + expected.error().text +
+                                 "\n\nThe database's accounts have a password kept in this file, and nothing can reach "
+                                 "the school's data without it. It must be readable by the account Pelluvia Server "
+                                 "runs as.",
+                             layout.logsDir));
+        EXPECT_TRUE(install.records("mysqld").empty());
+    }
 }
 
 #ifndef _WIN32

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "server/db_password.h"
 
 namespace pelluvia {
 
@@ -27,11 +28,14 @@ std::vector<std::string> serverArguments() {
             "-u" + std::string(LaunchLayout::dbUser)};
 }
 
-// A start of one of the runtime's client programs with `arguments` after the server's.
-ProcessSpec clientSpec(const std::string& program, const std::vector<std::string>& arguments) {
+// A start of one of the runtime's client programs: the option file with the database password
+// first (when the folder has one), then the server's arguments, then `arguments`.
+ProcessSpec clientSpec(const LaunchLayout& layout, const std::string& program, const std::vector<std::string>& arguments) {
     ProcessSpec spec;
     spec.program = program;
-    spec.arguments = serverArguments();
+    spec.arguments = clientOptionArguments(layout);
+    const std::vector<std::string> server = serverArguments();
+    spec.arguments.insert(spec.arguments.end(), server.begin(), server.end());
     spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
     return spec;
 }
@@ -52,7 +56,7 @@ std::string unescapeBatchValue(std::string_view value) {
 
 Result<DatabaseList> listDatabases(const LaunchLayout& layout) {
     const CapturedOutput listed =
-        captureProcess(clientSpec(layout.mysqlPath, {"--batch", "--skip-column-names", "-e", databaseListQuery()}));
+        captureProcess(clientSpec(layout, layout.mysqlPath, {"--batch", "--skip-column-names", "-e", databaseListQuery()}));
     if (listed.error) {
         return std::unexpected(plainError(format("could not list the databases: %v\n%s", listed.error, listed.output)));
     }
@@ -121,7 +125,9 @@ MaybeError runDump(const LaunchLayout& layout, const DatabaseList& databases, co
     if (Result<File> result = createNewFile(work.dump); !result) return result.error();
     ProcessSpec spec;
     spec.program = layout.mysqldumpPath;
-    spec.arguments = dumpArguments(databases, work.dump);
+    spec.arguments = clientOptionArguments(layout);
+    const std::vector<std::string> dumpOptions = dumpArguments(databases, work.dump);
+    spec.arguments.insert(spec.arguments.end(), dumpOptions.begin(), dumpOptions.end());
     spec.outputFile = &*toolOutput;
     Result<ChildProcess> dump = startProcess(spec);
     if (!dump) return dump.error();
@@ -373,14 +379,14 @@ MaybeError loadBackup(const LaunchLayout& layout, const std::string& path, const
         if (!plain) return plain.error();
         if (const Result<DumpSummary> read = readCompressedDump(path, &*plain); !read) return read.error();
     }
-    const CapturedOutput dropped = captureProcess(clientSpec(layout.mysqlPath, {"-e", dropDatabasesStatement(databases)}));
+    const CapturedOutput dropped = captureProcess(clientSpec(layout, layout.mysqlPath, {"-e", dropDatabasesStatement(databases)}));
     if (dropped.error) {
         return plainError(format("could not remove the databases before loading the backup: %v\n%s", dropped.error,
                                  dropped.output));
     }
     Result<File> input = openForReading(plainPath);
     if (!input) return input.error();
-    ProcessSpec load = clientSpec(layout.mysqlPath, {"--binary-mode", "--default-character-set=utf8mb4"});
+    ProcessSpec load = clientSpec(layout, layout.mysqlPath, {"--binary-mode", "--default-character-set=utf8mb4"});
     load.inputFile = &*input;
     if (const CapturedOutput loaded = captureProcess(load); loaded.error) {
         return plainError(format("loading the backup failed: %v\n%s", loaded.error, loaded.output));

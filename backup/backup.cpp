@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "server/db_client.h"
+#include "server/db_password.h"
 
 namespace pelluvia {
 
@@ -23,9 +24,10 @@ namespace {
 constexpr std::string_view systemDatabases = "'mysql', 'information_schema', 'performance_schema', 'sys'";
 
 // A start of one of the runtime's client programs, reaching the server the layout's client
-// programs use, with `arguments` after those that reach it.
+// programs use (the option file with the database password first, when the folder has one),
+// with `arguments` after those that reach it.
 ProcessSpec clientSpec(const LaunchLayout& layout, const std::string& program, const std::vector<std::string>& arguments) {
-    return databaseClientSpec(program, layout.clientPort, arguments);
+    return databaseClientSpec(program, clientOptionArguments(layout), layout.clientPort, arguments);
 }
 
 // A name in batch output with its escapes undone.
@@ -113,7 +115,9 @@ MaybeError runDump(const LaunchLayout& layout, const DatabaseList& databases, co
     if (Result<File> result = createNewFile(work.dump); !result) return result.error();
     ProcessSpec spec;
     spec.program = layout.mysqldumpPath;
-    spec.arguments = dumpArguments(databases, work.dump, layout.clientPort);
+    spec.arguments = clientOptionArguments(layout);
+    const std::vector<std::string> dumpOptions = dumpArguments(databases, work.dump, layout.clientPort);
+    spec.arguments.insert(spec.arguments.end(), dumpOptions.begin(), dumpOptions.end());
     spec.outputFile = &*toolOutput;
     Result<ChildProcess> dump = startProcess(spec);
     if (!dump) return dump.error();

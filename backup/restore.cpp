@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "server/console.h"
 #include "server/database.h"
+#include "server/db_password.h"
 #include "server/leftovers.h"
 #include "server/log.h"
 #include "server/private_database.h"
@@ -110,7 +111,8 @@ int failedAfterCopy(const LaunchLayout& layout, const Error& error) {
 }
 
 Result<PrivateDatabase> startOwnServer(const LaunchLayout& layout) {
-    return PrivateDatabase::start(layout, layout.dbDataDir, restoreIni(layout), layout.mysqldLog);
+    return PrivateDatabase::start(layout, layout.dbDataDir, databaseFilesDir(layout), restoreIni(layout),
+                                  layout.mysqldLog, clientOptionArguments(layout));
 }
 
 LaunchLayout reaching(const LaunchLayout& layout, const PrivateDatabase& server) {

@@ -133,7 +133,7 @@ CapturedOutput runStatements(const LaunchLayout& layout, const std::string& port
     if (MaybeError error = writeWholeFile(path, sql)) return CapturedOutput{"", error};
     Result<File> input = openForReading(path);
     if (!input) return CapturedOutput{"", input.error()};
-    ProcessSpec spec = databaseClientSpec(layout.mysqlPath, port,
+    ProcessSpec spec = databaseClientSpec(layout.mysqlPath, {}, port,
                                           {"--batch", "--skip-column-names", "--default-character-set=utf8mb4"});
     spec.inputFile = &*input;
     return captureProcess(spec);
@@ -168,8 +168,10 @@ Result<std::vector<std::string>> loadAndCheck(const LaunchLayout& layout, const 
         return std::unexpected(*error);
     }
 
-    Result<PrivateDatabase> server = PrivateDatabase::start(layout, dataDir, joinPath({folder, "my.ini"}),
-                                                            joinPath({layout.logsDir, "mysqld-test-restore.log"}));
+    // A fresh server: its administrator has no password, so the folder's option file is not given.
+    Result<PrivateDatabase> server =
+        PrivateDatabase::start(layout, dataDir, joinPath({folder, "files"}), joinPath({folder, "my.ini"}),
+                               joinPath({layout.logsDir, "mysqld-test-restore.log"}), {});
     if (!server) return std::unexpected(server.error());
     const std::string& port = server->port();
     // A stop kills the server: every step after it then fails at once.
@@ -184,7 +186,7 @@ Result<std::vector<std::string>> loadAndCheck(const LaunchLayout& layout, const 
         Result<File> input = openForReading(plainPath);
         if (!input) return std::unexpected(input.error());
         ProcessSpec load =
-            databaseClientSpec(layout.mysqlPath, port, {"--binary-mode", "--default-character-set=utf8mb4"});
+            databaseClientSpec(layout.mysqlPath, {}, port, {"--binary-mode", "--default-character-set=utf8mb4"});
         load.inputFile = &*input;
         if (const CapturedOutput loaded = captureProcess(load); loaded.error) {
             return std::unexpected(plainError(errorLine(loaded.output, *loaded.error)));

@@ -1,6 +1,7 @@
 // pelluvia-launcher: brings up the school's database server and web server from the folders
 // beside this executable, shows the application, and stops both servers when it is told to.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "launcher/banner.h"
 #include "server/console.h"
 #include "server/database.h"
+#include "server/db_password.h"
 #include "server/db_upgrade.h"
 #include "server/layout.h"
 #include "server/leftovers.h"
@@ -76,7 +78,11 @@ int main() {
     // the stopped data folder first.
     const DatabaseUpgrade upgrade = checkDatabaseVersion(layout, firstRun);
 
-    // 9e. The window's web engine starts, hidden, in the pauses of the waits for the servers, and
+    // 9e. The database password the data folder keeps, if any: one that cannot be read ends the
+    // start before the database server is up.
+    const std::optional<KeptPassword> keptPassword = readKeptPassword(layout);
+
+    // 9f. The window's web engine starts, hidden, in the pauses of the waits for the servers, and
     // gets ready while they start. Under the service manager nobody is there to see a window
     // (steps 13 and 14).
     const bool nobodyToShow = runsUnderServiceManager();
@@ -84,6 +90,10 @@ int main() {
 
     // 10. The database server, answering on 127.0.0.1:33069.
     const RunningServer mysqld = startDatabase(layout, firstRun);
+
+    // 10a. As a service, a database without a password gets one now; a folder with a password
+    // keeps it, and a desktop start on a folder without one leaves it as it is.
+    protectDatabase(layout, keptPassword, runsUnderServiceManager());
 
     // 10b. After a newer engine: its upgrade tool.
     upgradeDatabase(layout, upgrade);
@@ -112,7 +122,7 @@ int main() {
 
     // The one stop of both servers, whichever way it is asked for: a backup under way is ended
     // first, and a start meanwhile is told that this launcher is stopping.
-    Shutdown shutdown(layout.mysqladminPath, &php.process, &mysqld.process, [&layout] { markStopping(layout.dataRoot); });
+    Shutdown shutdown(layout.mysqladminPath, clientOptionArguments(layout), &php.process, &mysqld.process, [&layout] { markStopping(layout.dataRoot); });
     const auto stop = [&backups, &shutdown] { backups.stop(); shutdown(); };
 
     // 13b. From here to the end, the end of the user's session stops both servers first.

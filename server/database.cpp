@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "server/console.h"
+#include "server/db_password.h"
 #include "server/log.h"
 #include "server/log_rotation.h"
 #include "server/port_probe.h"
@@ -44,13 +45,14 @@ void initialiseDataFolder(const LaunchLayout& layout) {
 void createApplicationDatabase(const LaunchLayout& layout) {
     ProcessSpec createDbCmd;
     createDbCmd.program = layout.mysqlPath;
-    createDbCmd.arguments = {
+    createDbCmd.arguments = clientOptionArguments(layout);
+    createDbCmd.arguments.insert(createDbCmd.arguments.end(), {
         "-h" + std::string(LaunchLayout::dbHost),
         "-P" + std::string(LaunchLayout::dbPort),
         "-u" + std::string(LaunchLayout::dbUser),
         "-e",
         "CREATE DATABASE IF NOT EXISTS `" + std::string(LaunchLayout::dbName) + "` CHARACTER SET utf8mb4;",
-    };
+    });
     const CapturedOutput result = captureProcess(createDbCmd);
     // The start goes on: the application reports a missing database itself, and the server is up.
     if (result.error) logf("warning: could not confirm the database exists: %v %s", *result.error, result.output);
@@ -59,12 +61,16 @@ void createApplicationDatabase(const LaunchLayout& layout) {
 }  // namespace
 
 std::string iniContent(const LaunchLayout& layout) {
-    return iniContentFor(layout, layout.dbDataDir, LaunchLayout::dbPort);
+    return iniContentFor(layout, layout.dbDataDir, LaunchLayout::dbPort, databaseFilesDir(layout));
 }
 
-std::string iniContentFor(const LaunchLayout& layout, const std::string& dataDir, std::string_view port) {
-    return format("[mysqld]\nbasedir=%s\ndatadir=%s\nport=%s\nbind-address=127.0.0.1\n",
-                  escapeOptionValue(layout.mysqlBaseDir), escapeOptionValue(dataDir), port);
+std::string iniContentFor(const LaunchLayout& layout, const std::string& dataDir, std::string_view port,
+                          const std::string& filesDir) {
+    // secure_file_priv: the server reads and writes files (LOAD DATA, SELECT ... INTO OUTFILE) in
+    // that one folder only, never elsewhere on the computer.
+    return format("[mysqld]\nbasedir=%s\ndatadir=%s\nport=%s\nbind-address=127.0.0.1\nsecure_file_priv=%s\n",
+                  escapeOptionValue(layout.mysqlBaseDir), escapeOptionValue(dataDir), port,
+                  escapeOptionValue(filesDir));
 }
 
 MaybeError createDatabaseFolder(const LaunchLayout& layout, const std::string& dataDir, std::string& output) {
@@ -88,6 +94,7 @@ std::optional<File> openServerLog(const std::string& path) {
 RunningServer startDatabase(const LaunchLayout& layout, bool firstRun) {
     if (firstRun) initialiseDataFolder(layout);
 
+    mustWritable("create the database's files folder", layout.dataRoot, createDirectories(databaseFilesDir(layout)));
     mustWritable("write my.ini", layout.dataRoot, writeWholeFile(layout.myIni, iniContent(layout)));
 
     std::optional<File> output = openServerLog(layout.mysqldLog);

@@ -20,8 +20,10 @@ struct RunningServer {
 // The text of my.ini, each backslash of the two paths doubled.
 std::string iniContent(const LaunchLayout& layout);
 
-// The same for a server of this install on `dataDir`, answering on 127.0.0.1:`port`.
-std::string iniContentFor(const LaunchLayout& layout, const std::string& dataDir, std::string_view port);
+// The same for a server of this install on `dataDir`, answering on 127.0.0.1:`port`, reading
+// and writing files only in `filesDir`.
+std::string iniContentFor(const LaunchLayout& layout, const std::string& dataDir, std::string_view port,
+                          const std::string& filesDir);
 
 // Creates `dataDir` and the database's system tables in it with the install tool; the tool's
 // output goes to `output`, and an error says it failed.

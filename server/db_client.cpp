@@ -8,11 +8,13 @@ std::vector<std::string> databaseClientArguments(std::string_view port) {
     return {"-h" + std::string(LaunchLayout::dbHost), "-P" + std::string(port), "-u" + std::string(LaunchLayout::dbUser)};
 }
 
-ProcessSpec databaseClientSpec(const std::string& program, std::string_view port,
-                               const std::vector<std::string>& arguments) {
+ProcessSpec databaseClientSpec(const std::string& program, const std::vector<std::string>& options,
+                               std::string_view port, const std::vector<std::string>& arguments) {
     ProcessSpec spec;
     spec.program = program;
-    spec.arguments = databaseClientArguments(port);
+    spec.arguments = options;
+    const std::vector<std::string> reach = databaseClientArguments(port);
+    spec.arguments.insert(spec.arguments.end(), reach.begin(), reach.end());
     spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
     return spec;
 }

@@ -14,8 +14,10 @@ namespace pelluvia {
 // The arguments that reach the server on 127.0.0.1:`port` as the database's administrator.
 std::vector<std::string> databaseClientArguments(std::string_view port);
 
-// A start of the client program `program` with those arguments, then `arguments`.
-ProcessSpec databaseClientSpec(const std::string& program, std::string_view port,
-                               const std::vector<std::string>& arguments);
+// A start of the client program `program`: `options` first (the option file with the database
+// password, which must come first), then the arguments that reach the server at `port`, then
+// `arguments`.
+ProcessSpec databaseClientSpec(const std::string& program, const std::vector<std::string>& options,
+                               std::string_view port, const std::vector<std::string>& arguments);
 
 }  // namespace pelluvia

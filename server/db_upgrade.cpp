@@ -6,6 +6,7 @@
 #include "common/folders.h"
 #include "common/paths.h"
 #include "server/console.h"
+#include "server/db_password.h"
 #include "server/db_version.h"
 #include "server/log.h"
 #include "server/process.h"
@@ -143,8 +144,10 @@ void upgradeDatabase(const LaunchLayout& layout, const DatabaseUpgrade& upgrade)
 
     ProcessSpec tool;
     tool.program = layout.mysqlUpgradePath;
-    tool.arguments = {"-u" + std::string(LaunchLayout::dbUser), "--host=" + std::string(LaunchLayout::dbHost),
-                      "--port=" + std::string(LaunchLayout::dbPort)};
+    tool.arguments = clientOptionArguments(layout);
+    tool.arguments.insert(tool.arguments.end(),
+                          {"-u" + std::string(LaunchLayout::dbUser), "--host=" + std::string(LaunchLayout::dbHost),
+                           "--port=" + std::string(LaunchLayout::dbPort)});
     tool.outputFile = &*output;
     logf("Running mysql_upgrade: %s -u%s --host=%s --port=%s", layout.mysqlUpgradePath, LaunchLayout::dbUser,
          LaunchLayout::dbHost, LaunchLayout::dbPort);

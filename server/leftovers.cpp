@@ -5,6 +5,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "server/console.h"
+#include "server/db_password.h"
 #include "server/log.h"
 #include "server/port_probe.h"
 #include "server/shutdown.h"
@@ -57,7 +58,7 @@ void kill(const PortHolder& holder) {
 void stopDatabaseServer(const LaunchLayout& layout, const PortHolder& holder) {
     logf("A database server of this installation is still running (pid %s), left by an earlier start; "
          "stopping it.", std::to_string(holder.pid));
-    const MaybeError toolError = askDatabaseServerToStop(layout.mysqladminPath);
+    const MaybeError toolError = askDatabaseServerToStop(layout.mysqladminPath, clientOptionArguments(layout));
     if (toolError) logf("The administration tool could not stop it (%v); ending it.", *toolError);
     if (!toolError && holder.process) (void)processEnded(*holder.process, orderlyStopLimitMs);
     kill(holder);

@@ -22,6 +22,7 @@ constexpr size_t portsToTry = 5;
 struct PrivateDatabase::Running {
     std::string port;
     std::string mysqladminPath;
+    std::vector<std::string> clientOptions;
     ChildProcess process;
     File output;
     bool ended = false;
@@ -34,14 +35,17 @@ std::vector<uint16_t> privatePortCandidates(uint64_t seed, size_t count) {
 }
 
 Result<PrivateDatabase> PrivateDatabase::start(const LaunchLayout& layout, const std::string& dataDir,
-                                               const std::string& iniPath, const std::string& logPath) {
+                                               const std::string& filesDir, const std::string& iniPath,
+                                               const std::string& logPath,
+                                               const std::vector<std::string>& clientOptions) {
+    if (MaybeError error = createDirectories(filesDir)) return std::unexpected(*error);
     Result<File> output = openForAppend(logPath);
     if (!output) return std::unexpected(output.error());
     for (const uint16_t candidate : privatePortCandidates(std::random_device()(), portsToTry)) {
         const std::string port = std::to_string(candidate);
         const std::string address = std::string(LaunchLayout::dbHost) + ":" + port;
         if (connectOnce(address)) continue;  // another program's
-        if (MaybeError error = writeWholeFile(iniPath, iniContentFor(layout, dataDir, port))) {
+        if (MaybeError error = writeWholeFile(iniPath, iniContentFor(layout, dataDir, port, filesDir))) {
             return std::unexpected(*error);
         }
         ProcessSpec server;
@@ -52,7 +56,7 @@ Result<PrivateDatabase> PrivateDatabase::start(const LaunchLayout& layout, const
         if (!process) return std::unexpected(process.error());
         const auto runs = [&process] { return !hasEnded(*process); };
         if (waitForPort(address, std::chrono::seconds(60), runs) && runs()) {
-            auto running = std::make_unique<Running>(Running{port, layout.mysqladminPath, std::move(*process),
+            auto running = std::make_unique<Running>(Running{port, layout.mysqladminPath, clientOptions, std::move(*process),
                                                              std::move(*output)});
             return PrivateDatabase(std::move(running));
         }
@@ -88,7 +92,7 @@ const ChildProcess& PrivateDatabase::process() const {
 MaybeError PrivateDatabase::stop() {
     if (running_->ended) return std::nullopt;
     const MaybeError asked = runProcessWithin(
-        databaseClientSpec(running_->mysqladminPath, running_->port, {"shutdown"}), administrationToolLimitMs);
+        databaseClientSpec(running_->mysqladminPath, running_->clientOptions, running_->port, {"shutdown"}), administrationToolLimitMs);
     const std::optional<uint32_t> exitCode =
         asked ? std::nullopt : waitForExit(running_->process, orderlyStopLimitMs);
     running_->ended = true;

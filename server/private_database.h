@@ -15,11 +15,14 @@ namespace pelluvia {
 
 class PrivateDatabase {
 public:
-    // Writes `iniPath` for `dataDir` and starts the server with it, its output appended to
-    // `logPath`; waits up to 60 s for its answer. A port another program takes first is passed
-    // over for the next. The error names the log.
+    // Writes `iniPath` for `dataDir` (files read and written only in `filesDir`, created here) and
+    // starts the server with it, its output appended to `logPath`; waits up to 60 s for its
+    // answer. A port another program takes first is passed over for the next. The error names
+    // the log. `clientOptions` come first in the arguments of the tool that stops it (the option
+    // file with the folder's database password).
     static Result<PrivateDatabase> start(const LaunchLayout& layout, const std::string& dataDir,
-                                         const std::string& iniPath, const std::string& logPath);
+                                         const std::string& filesDir, const std::string& iniPath,
+                                         const std::string& logPath, const std::vector<std::string>& clientOptions);
 
     PrivateDatabase(PrivateDatabase&&) noexcept;
     PrivateDatabase& operator=(PrivateDatabase&&) noexcept;

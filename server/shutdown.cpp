@@ -20,16 +20,18 @@ constexpr uint32_t administrationToolLimitMs = 30'000;
 
 }  // namespace
 
-MaybeError askDatabaseServerToStop(const std::string& mysqladminPath) {
+MaybeError askDatabaseServerToStop(const std::string& mysqladminPath, const std::vector<std::string>& clientOptions) {
     ProcessSpec admin;
     admin.program = mysqladminPath;
-    admin.arguments = {"-h127.0.0.1", "-P33069", "-uroot", "shutdown"};
+    admin.arguments = clientOptions;
+    admin.arguments.insert(admin.arguments.end(), {"-h127.0.0.1", "-P33069", "-uroot", "shutdown"});
     return runProcessWithin(admin, administrationToolLimitMs);
 }
 
-Shutdown::Shutdown(std::string mysqladminPath, const ChildProcess* phpCmd, const ChildProcess* mysqldCmd,
-                   std::function<void()> onStopping)
+Shutdown::Shutdown(std::string mysqladminPath, std::vector<std::string> clientOptions, const ChildProcess* phpCmd,
+                   const ChildProcess* mysqldCmd, std::function<void()> onStopping)
     : mysqladminPath_(std::move(mysqladminPath)),
+      clientOptions_(std::move(clientOptions)),
       phpCmd_(phpCmd),
       mysqldCmd_(mysqldCmd),
       onStopping_(std::move(onStopping)) {}
@@ -52,7 +54,7 @@ void Shutdown::stop() const {
     // connection but never answers) is killed after 30 s, and the stop goes on as for a tool that
     // failed.
     const bool databaseRuns = mysqldCmd_ != nullptr && !hasEnded(*mysqldCmd_);
-    const bool asked = databaseRuns && !askDatabaseServerToStop(mysqladminPath_).has_value();
+    const bool asked = databaseRuns && !askDatabaseServerToStop(mysqladminPath_, clientOptions_).has_value();
 
     (void)killProcess(phpCmd_);
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/process.h"
 
@@ -13,8 +14,9 @@ namespace pelluvia {
 class Shutdown {
 public:
     // `onStopping` runs first, once, when the stop begins (it tells a new start that this
-    // launcher is stopping).
-    Shutdown(std::string mysqladminPath, const ChildProcess* phpCmd, const ChildProcess* mysqldCmd,
+    // launcher is stopping). `clientOptions` go first on the administration tool's command line.
+    Shutdown(std::string mysqladminPath, std::vector<std::string> clientOptions, const ChildProcess* phpCmd,
+             const ChildProcess* mysqldCmd,
              std::function<void()> onStopping = {});
 
     // Asks the database server to stop while it still runs, kills the web server, and one second later makes sure the
@@ -27,6 +29,7 @@ private:
     void stop() const;
 
     std::string mysqladminPath_;
+    std::vector<std::string> clientOptions_;
     const ChildProcess* phpCmd_;
     const ChildProcess* mysqldCmd_;
     std::function<void()> onStopping_;
@@ -46,11 +49,12 @@ void holdStopSignals();
 // the system's way. Only runs `work` on Windows.
 void withStopSignalsHeldFromNewThreads(const std::function<void()>& work);
 
-// Runs the database administration tool at `mysqladminPath` with "-h127.0.0.1 -P33069 -uroot
+// Runs the database administration tool at `mysqladminPath` with `clientOptions` (the option
+// file that carries the database password, when there is one) and "-h127.0.0.1 -P33069 -uroot
 // shutdown": it asks the database server on the launcher's port to stop. A tool still running
 // after 30 s (a server that accepts connections but never answers) is killed; that, a failed
 // start and a non-zero exit code give an error. None means the server has taken the request.
-MaybeError askDatabaseServerToStop(const std::string& mysqladminPath);
+MaybeError askDatabaseServerToStop(const std::string& mysqladminPath, const std::vector<std::string>& clientOptions);
 
 // Makes every console event (Ctrl+C, Ctrl+Break, closing the console, logoff, shutdown; on POSIX
 // SIGINT, SIGTERM and SIGHUP) run `onStop` and then end the process with status 0.

@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "server/console.h"
+#include "server/db_password.h"
 #include "server/log.h"
 #include "server/port_probe.h"
 
@@ -56,7 +57,7 @@ RunningServer startWebServer(const LaunchLayout& layout) {
         "QUORLANE_DB_HOST=" + std::string(LaunchLayout::dbHost) + ":" + std::string(LaunchLayout::dbPort),
         "QUORLANE_DB_NAME=" + std::string(LaunchLayout::dbName),
         "QUORLANE_DB_USER=" + std::string(LaunchLayout::dbUser),
-        "QUORLANE_DB_PASS=",
+        "QUORLANE_DB_PASS=" + applicationPassword(layout),
     };
     server.outputFile = output ? &*output : nullptr;
 

@@ -28,6 +28,7 @@ import gzip
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -171,7 +172,8 @@ def all_steps(paths, env):
     code, output = tool(paths, env, "now", "end-of-term")
     labelled = [n for n in backup_names(folder) if n.endswith("-end-of-term.sql.gz")]
     check(code == 0 and len(labelled) == 1, "pelluvia-backup now end-of-term takes a labelled backup", output)
-    check_equal(os.listdir(copies), labelled, "and copies it to the folder named in backup-folder.txt")
+    check_equal(os.listdir(os.path.join(copies, socket.gethostname())), labelled,
+                "and copies it to this computer's subfolder of the folder named in backup-folder.txt")
     code, output = tool(paths, env, "list")
     check(code == 0 and output.count(labelled[0]) == 2, "list shows it in both folders", output)
 
@@ -198,7 +200,7 @@ def all_steps(paths, env):
     check(code == 0 and "not running" in output, "pelluvia-backup now takes a backup with a server of its own",
           output)
     check_equal(len(backup_names(folder)), len(names_before) + 1, "a backup was added")
-    code, output = tool(paths, env, "restore", os.path.join(folder, labelled[0]), stdin=b"no\n")
+    code, output = tool(paths, env, "restore", os.path.join(copies, socket.gethostname(), labelled[0]), stdin=b"no\n")
     check(code == 1 and "Nothing was changed" in output, "a restore not confirmed changes nothing", output)
     code, output = tool(paths, env, "list")
     check(code == 0, "list needs no server", output)

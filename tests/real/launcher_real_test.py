@@ -138,7 +138,7 @@ def expected_log(paths, first_run):
 
 
 BACKUP_ENTRY = re.compile(r"^(Taking a backup |Backup written: |Backup copied to |Old backup deleted: |Backup failed|"
-                          r"Backup stopped)")
+                          r"Backup stopped|Backup postponed)")
 LOG_ENTRY = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$")
 
 
@@ -592,7 +592,8 @@ def first_run(paths, env):
     with open(paths.my_ini, "rb") as f:
         check_equal(f.read().decode("utf-8"),
                     f"[mysqld]\nbasedir={paths.install}/runtime/mysql\ndatadir={paths.db_data}\nport=33069\n"
-                    "bind-address=127.0.0.1\n", "my.ini holds exactly its five lines")
+                    f"bind-address=127.0.0.1\nsecure_file_priv={paths.data_root}/data/files\n",
+                    "my.ini holds exactly its six lines")
     servers = check_servers(run)
 
     check_equal(sql(paths, "SELECT DEFAULT_CHARACTER_SET_NAME FROM information_schema.SCHEMATA "

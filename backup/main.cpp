@@ -5,6 +5,7 @@
 //   pelluvia-backup [list]                  every backup in both folders, newest first
 //   pelluvia-backup now [LABEL]             one complete backup now, then rotation
 //   pelluvia-backup restore FILE [--yes]    the school's data as it was in FILE
+//   pelluvia-backup --help                  the usage, with status 0
 //
 // Exit status: 0 done, 1 failed, 2 the database server is not running (or a wrong command).
 #include <iostream>
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
     const std::string command = arguments.empty() ? "list" : arguments[0];
     const std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
 
+    if ((command == "--help" || command == "-h" || command == "help") && rest.empty()) {
+        printLine(usageText());
+        return 0;
+    }
     if (command == "list" && rest.empty()) return listBackups(layout);
     if (command == "now" && rest.size() <= 1) return backUpNow(layout, rest.empty() ? "" : rest[0]);
     if (command == "restore" && (rest.size() == 1 || (rest.size() == 2 && rest[1] == "--yes"))) {

@@ -236,10 +236,13 @@ page_has() {
 }
 
 # start_service <console-file>: starts the unit's command in the namespace; sets launcher_pid.
+# The service manager's variables too: INVOCATION_ID, and SYSTEMD_EXEC_PID, the launcher's own
+# process id (the shell's, which every exec down to the launcher keeps).
 start_service() {
-  ip netns exec "$netns" chroot "$root" /bin/sh -c 'umask "$0" && exec "$@"' "$umask" \
-    setpriv --reuid="$user" --regid="$user" --init-groups \
-    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+  ip netns exec "$netns" chroot "$root" /bin/sh -c \
+    'umask "$0" && user=$1 && shift &&
+     exec setpriv --reuid="$user" --regid="$user" --init-groups env -i SYSTEMD_EXEC_PID=$$ "$@"' "$umask" "$user" \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     HOME=/nonexistent USER="$user" LOGNAME="$user" SHELL=/usr/sbin/nologin \
     INVOCATION_ID=0123456789abcdef0123456789abcdef "${unit_env[@]}" "$exec_start" >"$1" 2>&1 &
   launcher_pid=$!
@@ -377,15 +380,20 @@ root=$boxroot apt_install --download-only "/debs/$(basename "$server1")" ||
   { show_apt_log; fail "apt-get could not download what the packages depend on"; }
 umount "$boxroot/var/cache/apt/archives" "$boxroot/proc"
 
+# The open-file limit of a computer's systemd, under which the service's own (LimitNOFILE=) must
+# fit. Where this machine allows less, the database server's word that it could not raise its
+# limit is expected, and left out of the check of its log below.
+ulimit -n 524288 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+low_file_limit=no
+[ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 32768 ] && low_file_limit=yes
+
 nspawn_pid=""
 leader=""
 boots=0
 # boot: starts the container and waits until its systemd has finished starting the system.
 boot() {
   boots=$((boots + 1))
-  # The open-file limit of a computer's systemd (this machine's may be lower), under which the
-  # service's own limit must fit.
-  prlimit --nofile=524288:524288 systemd-nspawn --quiet -D "$boxroot" -b --register=no --keep-unit --private-network \
+  systemd-nspawn --quiet -D "$boxroot" -b --register=no --keep-unit --private-network \
     --console=read-only --link-journal=no --resolv-conf=off --timezone=off \
     --bind="$archives:/var/cache/apt/archives" >"$scratch/boot-$boots.txt" 2>&1 &
   nspawn_pid=$!
@@ -478,8 +486,12 @@ check "it holds the notice" sh -c "zcat '$boxdata'/backups/pelluvia-*-booted.sql
 # mapping, or a limit the database server could not raise.
 refused_by_protections() {
   grep -hE 'Operation not permitted|Could not increase number of max_open_files|JIT memory failed|security restrictions' \
-    "$boxdata/logs/mysqld.log" "$boxdata/logs/php.log" "$boxdata/logs/launcher.log" 2>/dev/null
+    "$boxdata/logs/mysqld.log" "$boxdata/logs/php.log" "$boxdata/logs/launcher.log" 2>/dev/null |
+    if [ "$low_file_limit" = yes ]; then grep -vF 'Could not increase number of max_open_files'; else cat; fi
 }
+[ "$low_file_limit" = no ] ||
+  echo "note: this machine allows $(ulimit -Hn) open files, less than the unit's 32768: the database server's word about it is left out"
+check "the unit gives the database server the open files it asks for (LimitNOFILE=32768)" test "$(prop LimitNOFILE)" = 32768
 nothing_refused() {
   local refused
   refused=$(refused_by_protections)

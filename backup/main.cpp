@@ -5,6 +5,7 @@
 //   pelluvia-backup [list]                  every backup in both folders, newest first
 //   pelluvia-backup now [LABEL]             one complete backup now, then rotation
 //   pelluvia-backup restore FILE [--yes]    the school's data as it was in FILE
+//   pelluvia-backup --help                  the usage, with status 0
 //
 // Exit status: 0 done, 1 failed, 2 the database server is not running (or a wrong command),
 // 3 another backup or restore is under way (after waiting 10 s for it).

@@ -26,7 +26,7 @@ std::string readableTime(const LocalTime& time) {
 }
 
 int serverNotRunning() {
-    printLine("Pelluvia Server is not running. Start it first (the \"Pelluvia Server\" shortcut), then try again.");
+    printLine("Pelluvia Server is not running. Start it first (" + howToStartServer() + "), then try again.");
     return notRunning;
 }
 

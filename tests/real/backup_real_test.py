@@ -25,6 +25,7 @@ import gzip
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -164,7 +165,8 @@ def all_steps(paths, env):
     code, output = tool(paths, env, "now", "end-of-term")
     labelled = [n for n in backup_names(folder) if n.endswith("-end-of-term.sql.gz")]
     check(code == 0 and len(labelled) == 1, "pelluvia-backup now end-of-term takes a labelled backup", output)
-    check_equal(os.listdir(copies), labelled, "and copies it to the folder named in backup-folder.txt")
+    check_equal(os.listdir(os.path.join(copies, socket.gethostname())), labelled,
+                "and copies it to this computer's subfolder of the folder named in backup-folder.txt")
     code, output = tool(paths, env, "list")
     check(code == 0 and output.count(labelled[0]) == 2, "list shows it in both folders", output)
 
@@ -186,7 +188,7 @@ def all_steps(paths, env):
     check(any(e.startswith("Backup stopped") for e in entries), "launcher.log says the backup was stopped")
 
     print("# 6. without a running server", flush=True)
-    for command in (["now"], ["restore", os.path.join(copies, labelled[0]), "--yes"]):
+    for command in (["now"], ["restore", os.path.join(copies, socket.gethostname(), labelled[0]), "--yes"]):
         code, output = tool(paths, env, *command)
         check(code == 2 and "not running" in output, f"pelluvia-backup {command[0]} ends with 2 and says why",
               output)

@@ -138,7 +138,7 @@ def expected_log(paths, first_run):
 
 
 BACKUP_ENTRY = re.compile(r"^(Taking a backup |Backup written: |Backup copied to |Old backup deleted: |Backup failed|"
-                          r"Backup stopped)")
+                          r"Backup stopped|Backup postponed)")
 LOG_ENTRY = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$")
 
 

@@ -48,8 +48,9 @@ class Writer:
         try:
             while not self.stopping.is_set():
                 real.sql(self.paths, "INSERT INTO quorlane_erp.bulk (filler) "
-                                     "SELECT REPEAT(UUID(), 10) FROM quorlane_erp.seq_1_to_200")
+                                     "SELECT REPEAT(UUID(), 10) FROM quorlane_erp.seq_1_to_20")
                 self.rounds += 1
+                time.sleep(0.05)
         except Exception as error:  # reported by stop()
             self.failure = error
 

@@ -9,6 +9,7 @@
 //                                           Server stopped
 //   pelluvia-backup verify [FILE]           a test restore of FILE (default: the newest backup)
 //                                           into a throwaway database server
+//   pelluvia-backup --help                  the usage, with status 0
 //
 // Exit status: 0 done, 1 failed, 2 the database server is starting or stopping (or a wrong
 // command), 3 another backup or restore is under way (after waiting 10 s for it), 4 Pelluvia

@@ -6,4 +6,9 @@ std::vector<std::string> commandArguments(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+// On Linux the server is the system service that the package installs.
+std::string howToStartServer() {
+    return "sudo systemctl start pelluvia-server";
+}
+
 }  // namespace pelluvia

@@ -18,4 +18,8 @@ std::vector<std::string> commandArguments(int, char**) {
     return arguments;
 }
 
+std::string howToStartServer() {
+    return "the \"Pelluvia Server\" shortcut";
+}
+
 }  // namespace pelluvia

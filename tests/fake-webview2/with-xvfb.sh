@@ -20,4 +20,5 @@ while [ ! -s "$display_file" ]; do
   sleep 0.05
 done
 
-DISPLAY=":$(head -n 1 "$display_file")" WINEDEBUG="${WINEDEBUG:--all}" wine "$@"
+DISPLAY=":$(head -n 1 "$display_file")" WINEDEBUG="${WINEDEBUG:--all}" \
+  "$(dirname "$0")/../run-under-wine.sh" "$@"

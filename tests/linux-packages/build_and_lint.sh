@@ -37,11 +37,17 @@ for deb in "$out"/first/*.deb; do
 done
 ok "both packages carry copyright and changelog.gz"
 
-lintian --allow-root --fail-on error --display-level '>=warning' "$out"/first/*.deb >"$out/lintian.txt" 2>&1
+lintian --allow-root --fail-on warning --display-level '>=warning' "$out"/first/*.deb >"$out/lintian.txt" 2>&1
 status=$?
 cat "$out/lintian.txt"
-[ "$status" -eq 0 ] || fail "lintian found errors (status $status)"
-ok "lintian: no errors"
+[ "$status" -eq 0 ] || fail "lintian found errors or warnings (status $status)"
+ok "lintian: no errors, no warnings"
+
+for deb in "$out"/first/*.deb; do
+  debug=$(dpkg-deb -c "$deb" | grep -E '/usr/lib/debug/|\.debug$')
+  [ -z "$debug" ] || { echo "$debug"; fail "$(basename "$deb") holds debug data"; }
+done
+ok "no debug data in either package"
 
 # systemd-analyze checks that the program exists, so the unit is verified over the program as
 # the package holds it.

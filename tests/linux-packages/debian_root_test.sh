@@ -4,9 +4,9 @@
 # usage: debian_root_test.sh <first-dist-dir> <higher-dist-dir> <cache-dir> <scratch-dir>
 #   first-dist-dir   holds pelluvia-server_<v1>_amd64.deb and pelluvia-client_<v1>_amd64.deb
 #   higher-dist-dir  the same packages built with a higher version
-#   cache-dir        keeps a bookworm root made with debootstrap (minbase) and the packages apt
-#                    downloaded, between runs; remove it to start from scratch
-#   scratch-dir      the throwaway root (an overlay over the cached one) lives here
+#   cache-dir        keeps a bookworm root made with debootstrap (minbase, with systemd added)
+#                    and the packages apt downloaded, between runs; remove it to start afresh
+#   scratch-dir      the throwaway roots (overlays over the cached one) live here
 #
 # In the root: both packages installed with apt-get (their dependencies from the registry) over
 # a preseeded server address; the account, the data folder, the unit and its enabling, the menu
@@ -15,7 +15,14 @@
 # /var/lib/PelluviaERP and SIGTERM stops it in order; an upgrade to the higher version keeps the
 # data and a hand-edited address; purge leaves nothing of the packages outside
 # /var/lib/PelluviaERP. Prints the packages' sizes and the time from apt-get install to the
-# application answering. Runs as root; everything it mounts or starts ends with it.
+# application answering.
+#
+# Then a second root booted with systemd (systemd-nspawn -b, no network to the outside): the
+# server package installed and started by the service manager, its protections scored by
+# systemd-analyze security, kill -9 of the launcher, a start refused for good and a failure
+# that lasts, a reboot, updates of the database server and PHP, and a purge after which another
+# account takes the old account's numbers. Runs as root; everything it mounts or starts ends
+# with it.
 set -uo pipefail
 
 if [ $# -ne 4 ]; then
@@ -91,6 +98,17 @@ EOF
 else
   ok "the cached Debian root is there ($base)"
 fi
+# systemd as the init that systemd-nspawn boots, curl to ask the web server from inside and ps
+# to see its processes; a root cached before they were needed gets them now.
+booting=(systemd systemd-sysv dbus curl procps)
+if ! chroot "$base" dpkg-query -W "${booting[@]}" >/dev/null 2>&1; then
+  cp /etc/resolv.conf "$base/etc/resolv.conf"
+  { chroot "$base" apt-get update -qq &&
+    chroot "$base" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${booting[@]}" &&
+    chroot "$base" apt-get clean; } >>"$cache/debootstrap.log" 2>&1 ||
+    fail "could not install ${booting[*]} in the cached root (log: $cache/debootstrap.log)"
+  ok "installed ${booting[*]} in the cached root"
+fi
 mkdir -p "$archives/partial"
 
 # --- the throwaway root -----------------------------------------------------------------------
@@ -104,6 +122,8 @@ mount -t proc proc "$root/proc"
 mount --bind "$archives" "$root/var/cache/apt/archives"
 mkdir -p "$root/debs"
 cp "$server1" "$client1" "$server2" "$client2" "$root/debs/"
+# A throwaway root needs no fsync after every file dpkg writes.
+echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io-for-tests"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # debootstrap writes no /etc/hosts, which every installed Debian has; the database's install tool
 # needs "localhost" to resolve.
@@ -149,6 +169,14 @@ address=192.0.2.10:8080
 echo "pelluvia-client pelluvia-client/server-address string $address" | in_root debconf-set-selections ||
   fail "could not preseed the server address"
 
+# What apt-get would bring with the server package and its recommendations: nothing of a
+# graphical desktop on a headless server.
+in_root apt-get install -s -q "/debs/$(basename "$server1")" >"$scratch/simulated.txt" 2>&1 ||
+  { cat "$scratch/simulated.txt"; fail "apt-get install -s of the server package"; }
+graphical=$(sed -nE 's/^Inst ([^ ]+) .*/\1/p' "$scratch/simulated.txt" | grep -E '^(libx11-|libxcb|x11-|xdg-utils|libgtk|libwayland)' | tr '\n' ' ')
+echo "figure: the server package with its recommendations brings $(grep -c '^Inst ' "$scratch/simulated.txt") packages"
+check "the server package with its recommendations brings no X11 (${graphical:-none})" test -z "$graphical"
+
 install_started=$(now_ms)
 apt_install "/debs/$(basename "$server1")" "/debs/$(basename "$client1")" || { show_apt_log; fail "apt-get install of both packages"; }
 installed=$(now_ms)
@@ -177,6 +205,13 @@ check "the icons are in the hicolor theme" \
 check "the ufw profile opens TCP 8080" grep -qx 'ports=8080/tcp' "$root/etc/ufw/applications.d/pelluvia-server"
 check "the preseeded address is in /etc/pelluvia/server-address.txt" \
   test "$(cat "$root/etc/pelluvia/server-address.txt" 2>/dev/null)" = "$address"
+address=192.0.2.20:8080
+echo "pelluvia-client pelluvia-client/server-address string $address" | in_root debconf-set-selections ||
+  fail "could not preseed the server address again"
+in_root dpkg-reconfigure -f noninteractive pelluvia-client >"$scratch/reconfigure.log" 2>&1 ||
+  { cat "$scratch/reconfigure.log"; fail "dpkg-reconfigure -f noninteractive pelluvia-client"; }
+check "dpkg-reconfigure -f noninteractive applies an address preseeded again" \
+  test "$(cat "$root/etc/pelluvia/server-address.txt" 2>/dev/null)" = "$address"
 for program in pelluvia-server/pelluvia-launcher pelluvia-server/pelluvia-backup pelluvia-client/pelluvia-client; do
   check "$program is stripped" sh -c "! readelf -S '$root/usr/lib/$program' | grep -qF .symtab"
 done
@@ -201,10 +236,13 @@ page_has() {
 }
 
 # start_service <console-file>: starts the unit's command in the namespace; sets launcher_pid.
+# The service manager's variables too: INVOCATION_ID, and SYSTEMD_EXEC_PID, the launcher's own
+# process id (the shell's, which every exec down to the launcher keeps).
 start_service() {
-  ip netns exec "$netns" chroot "$root" /bin/sh -c 'umask "$0" && exec "$@"' "$umask" \
-    setpriv --reuid="$user" --regid="$user" --init-groups \
-    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+  ip netns exec "$netns" chroot "$root" /bin/sh -c \
+    'umask "$0" && user=$1 && shift &&
+     exec setpriv --reuid="$user" --regid="$user" --init-groups env -i SYSTEMD_EXEC_PID=$$ "$@"' "$umask" "$user" \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     HOME=/nonexistent USER="$user" LOGNAME="$user" SHELL=/usr/sbin/nologin \
     INVOCATION_ID=0123456789abcdef0123456789abcdef "${unit_env[@]}" "$exec_start" >"$1" 2>&1 &
   launcher_pid=$!
@@ -319,5 +357,275 @@ left=$(cd "$root" && find . -xdev \( -path ./var/lib/PelluviaERP -o -path ./debs
        grep -vE '^\./var/log/(apt|dpkg)' | head -n 20)
 check "nothing of either package is left outside /var/lib/PelluviaERP" test -z "$left"
 [ -z "$left" ] || echo "$left"
+umount -R "$root" && rm -rf "$scratch/upper" "$scratch/work" || fail "could not unmount the first throwaway root"
+
+# --- under a real systemd ---------------------------------------------------------------------
+
+# A second throwaway root over the cached one, booted with systemd as its init by systemd-nspawn,
+# without a network of its own reaching out: the packages' dependencies come from the downloads
+# cache, fetched beforehand through the host's network.
+boxroot="$scratch/booted"
+rm -rf "$scratch/booted-upper" "$scratch/booted-work" "$boxroot"
+mkdir -p "$scratch/booted-upper" "$scratch/booted-work" "$boxroot"
+mount -t overlay overlay -o "lowerdir=$base,upperdir=$scratch/booted-upper,workdir=$scratch/booted-work" "$boxroot" ||
+  fail "could not lay the second throwaway root over the cached one"
+mkdir -p "$boxroot/debs"
+cp "$server1" "$boxroot/debs/"
+echo force-unsafe-io >"$boxroot/etc/dpkg/dpkg.cfg.d/unsafe-io-for-tests"
+printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$boxroot/etc/hosts"
+cp /etc/resolv.conf "$boxroot/etc/resolv.conf"
+mount -t proc proc "$boxroot/proc"
+mount --bind "$archives" "$boxroot/var/cache/apt/archives"
+root=$boxroot apt_install --download-only "/debs/$(basename "$server1")" ||
+  { show_apt_log; fail "apt-get could not download what the packages depend on"; }
+umount "$boxroot/var/cache/apt/archives" "$boxroot/proc"
+
+# The open-file limit of a computer's systemd, under which the service's own (LimitNOFILE=) must
+# fit. Where this machine allows less, the database server's word that it could not raise its
+# limit is expected, and left out of the check of its log below.
+ulimit -n 524288 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+low_file_limit=no
+[ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 32768 ] && low_file_limit=yes
+
+nspawn_pid=""
+leader=""
+boots=0
+# boot: starts the container and waits until its systemd has finished starting the system.
+boot() {
+  boots=$((boots + 1))
+  systemd-nspawn --quiet -D "$boxroot" -b --register=no --keep-unit --private-network \
+    --console=read-only --link-journal=no --resolv-conf=off --timezone=off \
+    --bind="$archives:/var/cache/apt/archives" >"$scratch/boot-$boots.txt" 2>&1 &
+  nspawn_pid=$!
+  local deadline=$(( $(now_ms) + 60000 )) state
+  leader=""
+  until [ -n "$leader" ] && state=$(in_box systemctl is-system-running 2>/dev/null) &&
+        [ "$state" = running -o "$state" = degraded ]; do
+    kill -0 "$nspawn_pid" 2>/dev/null || { cat "$scratch/boot-$boots.txt"; fail "the container ended while it started"; }
+    [ "$(now_ms)" -lt "$deadline" ] || { cat "$scratch/boot-$boots.txt"; fail "the container did not finish starting within 60 s"; }
+    leader=$(pgrep -P "$nspawn_pid" | head -n 1)
+    sleep 0.2
+  done
+  [ "$state" = running ] || { in_box systemctl --failed --no-pager; echo "note: the container started with failed units"; }
+}
+# in_box <command>...: runs a command inside the running container, as root.
+in_box() {
+  nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 "$@"
+}
+# as_nobody <command>...: the same as the account nobody.
+as_nobody() { in_box setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+power_off() {
+  [ -n "$nspawn_pid" ] || return 0
+  kill -TERM "$nspawn_pid" 2>/dev/null
+  local deadline=$(( $(now_ms) + 60000 ))
+  while kill -0 "$nspawn_pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do sleep 0.2; done
+  [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
+  kill -KILL "$nspawn_pid" 2>/dev/null
+  wait "$nspawn_pid" 2>/dev/null
+  nspawn_pid=""
+}
+# The container and its root go with everything else at the end.
+trap 'power_off; cleanup; umount -R "$boxroot" 2>/dev/null && rm -rf "$scratch/booted-upper" "$scratch/booted-work"' EXIT
+
+prop() { in_box systemctl show -p "$1" --value pelluvia-server.service; }
+box_http_code() { in_box curl -s -o /dev/null -w '%{http_code}' -m 30 "$@"; }
+box_page_has() {
+  local body
+  body=$(in_box curl -s -m 30 "$1") && grep -qF -- "$2" <<<"$body"
+}
+# wait_for <seconds> <command>...: true once the command succeeds, within the time.
+wait_for() {
+  local deadline=$(( $(now_ms) + $1 * 1000 ))
+  shift
+  until "$@"; do
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+is_active() { [ "$(prop ActiveState)" = active ]; }
+is_failed() { [ "$(prop ActiveState)" = failed ]; }
+# restarted: another launcher than $before_pid runs and the service is active.
+restarted() { [ "$(prop MainPID)" != "$before_pid" ] && [ "$(prop MainPID)" != 0 ] && is_active; }
+# The processes of the account pelluvia, as "pid program" lines.
+service_processes() { in_box ps -u pelluvia -o pid=,comm= 2>/dev/null; }
+journal() { in_box journalctl -u pelluvia-server --no-pager -n "${1:-30}"; }
+
+t0=$(now_ms)
+boot
+ok "the Debian root boots under systemd-nspawn with systemd as its init ($(( ($(now_ms) - t0) / 1000 )) s)"
+
+# Install, as an administrator would, with the service manager running.
+in_box apt-get install -y -q --no-install-recommends "/debs/$(basename "$server1")" >>"$scratch/apt.log" 2>&1 || { show_apt_log; fail "apt-get install under systemd"; }
+check "after the install the service is active (it said READY=1)" is_active
+[ "$(prop ActiveState)" = active ] || journal
+check "HTTP 200 from port 8080 (the setup page)" test "$(box_http_code http://127.0.0.1:8080/install/)" = 200
+check "the setup page creates the tables" box_page_has http://127.0.0.1:8080/install/ "Setup complete"
+journal_has() { journal 1000 | grep -qF -- "$1"; }
+check "the journal names the setup page" journal_has "set Pelluvia up at http://localhost:8080/install/"
+
+# Every protection of the unit, as the running systemd scores it.
+in_box systemd-analyze security --no-pager pelluvia-server.service >"$scratch/security.txt" 2>&1
+exposure=$(sed -nE 's/.*Overall exposure level for pelluvia-server.service: ([0-9.]+).*/\1/p' "$scratch/security.txt")
+echo "figure: systemd-analyze security pelluvia-server: ${exposure:-?}"
+grep -F '✗' "$scratch/security.txt" | sed 's/^/    /'
+check "the exposure level is 2.5 or lower" awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.5) }'
+
+# The application reads and writes its rows through the protected servers (PHP's regular
+# expressions run without JIT memory under MemoryDenyWriteExecute).
+box_notice="booted notice $$"
+in_box curl -s -o /dev/null -m 30 --data-urlencode "body=$box_notice" http://127.0.0.1:8080/ || fail "could not post a notice"
+check "the application writes and reads a notice" box_page_has http://127.0.0.1:8080/ "$box_notice"
+check "HTTP 200 from the start page" test "$(box_http_code http://127.0.0.1:8080/)" = 200
+boxdata=$boxroot/var/lib/PelluviaERP
+check "the service took its first backup itself (the database's dump tool under the unit's protections)" \
+  wait_for 60 sh -c "ls '$boxdata'/backups/pelluvia-*.sql.gz >/dev/null 2>&1"
+check "sudo pelluvia-backup now: a backup of the running service" in_box pelluvia-backup now booted
+check "it holds the notice" sh -c "zcat '$boxdata'/backups/pelluvia-*-booted.sql.gz | grep -qF '$box_notice'"
+
+# What the servers logged about the unit's protections: a refused system call (EPERM) or memory
+# mapping, or a limit the database server could not raise.
+refused_by_protections() {
+  grep -hE 'Operation not permitted|Could not increase number of max_open_files|JIT memory failed|security restrictions' \
+    "$boxdata/logs/mysqld.log" "$boxdata/logs/php.log" "$boxdata/logs/launcher.log" 2>/dev/null |
+    if [ "$low_file_limit" = yes ]; then grep -vF 'Could not increase number of max_open_files'; else cat; fi
+}
+[ "$low_file_limit" = no ] ||
+  echo "note: this machine allows $(ulimit -Hn) open files, less than the unit's 32768: the database server's word about it is left out"
+check "the unit gives the database server the open files it asks for (LimitNOFILE=32768)" test "$(prop LimitNOFILE)" = 32768
+nothing_refused() {
+  local refused
+  refused=$(refused_by_protections)
+  [ -z "$refused" ] || { head -n 5 <<<"$refused"; return 1; }
+}
+check "the servers' logs show nothing the unit's protections refused" nothing_refused
+
+# What another account on the computer can reach.
+nobody_reads_nothing() {
+  local readable
+  readable=$(as_nobody find /var/lib/PelluviaERP -type f -readable 2>/dev/null)
+  [ -z "$readable" ] || { echo "$readable" | head -n 5; return 1; }
+}
+check "as nobody: no file in the data folder can be read" nobody_reads_nothing
+# The service sets a random password on the database's root accounts, kept where only its
+# account can read it: no other account connects as root.
+no_root_connection() {
+  local guess
+  for guess in "" root pelluvia password; do
+    if as_nobody mariadb --no-defaults -h127.0.0.1 -P33069 -uroot ${guess:+-p"$guess"} -e "select 1" >/dev/null 2>&1; then
+      echo "    root connected with the password \"$guess\""
+      return 1
+    fi
+  done
+}
+check "as nobody: no connection to the database as root, with or without a password guess" no_root_connection
+
+# kill -9 of the launcher: the service manager ends what it started and starts it again.
+before_pid=$(prop MainPID)
+before_processes=$(service_processes | awk '{print $1}' | sort)
+in_box kill -KILL "$before_pid"
+check "kill -9 of the launcher: the service is active again, with a new launcher" wait_for 120 restarted
+after_processes=$(service_processes | awk '{print $1}' | sort)
+left_over=$(comm -12 <(echo "$before_processes") <(echo "$after_processes"))
+check "nothing of the killed run is left (was: $(echo $before_processes), now: $(echo $after_processes))" test -z "$left_over"
+check "it was one restart" test "$(prop NRestarts)" = 1
+check "the notice is still there" box_page_has http://127.0.0.1:8080/ "$box_notice"
+
+# The stopped service, as pelluvia-backup explains it.
+in_box systemctl stop pelluvia-server || fail "systemctl stop pelluvia-server"
+said=$(in_box pelluvia-backup now 2>&1)
+status=$?
+check "with the service stopped, sudo pelluvia-backup now ends with 2 and names sudo systemctl start pelluvia-server" \
+  test "$status" = 2 -a -n "$(grep -F 'Start it first (sudo systemctl start pelluvia-server)' <<<"$said")"
+for account in root nobody; do
+  runner=in_box
+  [ "$account" = nobody ] && runner=as_nobody
+  said=$($runner pelluvia-backup --help 2>&1)
+  status=$?
+  check "pelluvia-backup --help as $account: the usage, status 0" test "$status" = 0 -a -n "$(grep -F 'pelluvia-backup now [LABEL]' <<<"$said")"
+done
+
+# A start refused for good (the data was last used by a newer database engine than this one):
+# the launcher ends with status 1 and the service manager does not try again.
+record=$boxdata/data/mysql/mariadb_upgrade_info
+saved_record=""
+[ -f "$record" ] && saved_record=$(cat "$record")
+printf '99.1.0-MariaDB\n' >"$record"
+in_box systemctl start pelluvia-server >/dev/null 2>&1
+check "a planted record of a newer engine: the start fails, the unit is failed" wait_for 30 is_failed
+check "its exit status is 1" test "$(prop ExecMainStatus)" = 1
+check "the journal says why" journal_has "is older than the one that last used the school's data"
+sleep 12
+check "no restart followed within 12 s (RestartSec is 5 s)" test "$(prop NRestarts)" = 0 -a "$(prop ActiveState)" = failed
+check "no launcher runs" test -z "$(service_processes)"
+check "no copy of the data folder was made" sh -c "! ls -d '$boxdata'/backups/*mysql* 2>/dev/null | grep -q ."
+if [ -n "$saved_record" ]; then printf '%s' "$saved_record" >"$record"; else rm -f "$record"; fi
+
+# A failure that lasts with another status (here a step before the launcher that always fails):
+# restarts until the burst, then failed, and no loop.
+# (/run is the container's own: the drop-in is written from inside.)
+dropin=/run/systemd/system/pelluvia-server.service.d
+in_box sh -c "mkdir -p $dropin && printf '[Service]\nExecStartPre=/bin/sh -c \"exit 3\"\n' >$dropin/fails.conf" &&
+  in_box systemctl daemon-reload || fail "could not add a failing step to the unit"
+in_box systemctl reset-failed pelluvia-server
+burst=$(prop StartLimitBurst)
+in_box systemctl start pelluvia-server >/dev/null 2>&1
+check "a lasting failure: after $burst starts the unit is failed" wait_for 90 is_failed
+restarts=$(prop NRestarts)
+check "after restarts ($restarts), ended by the start limit" journal_has "Start request repeated too quickly"
+sleep 12
+check "and it stays failed: no restart within 12 s more ($restarts restarts before)" \
+  test "$(prop ActiveState)" = failed -a "$(prop NRestarts)" = "$restarts" -a "$restarts" -le "$burst"
+in_box rm -r "$dropin"
+in_box systemctl daemon-reload
+in_box systemctl reset-failed pelluvia-server
+in_box systemctl start pelluvia-server || { journal; fail "the service starts again once the cause is gone"; }
+ok "the service starts again once the cause is gone"
+
+# The computer's restart: the service comes back by itself, with the school's data.
+in_box systemctl reboot
+wait "$nspawn_pid"
+status=$?
+nspawn_pid=""
+check "systemctl reboot ended the container's first boot (status 133: reboot)" test "$status" = 133
+boot
+check "after the reboot the service is active by itself" wait_for 120 is_active
+check "the notice is still there" box_page_has http://127.0.0.1:8080/ "$box_notice"
+check "the data folder is the account's, nothing readable by others" \
+  test -z "$(find "$boxdata" \( ! -user "$(stat -c %u "$boxdata")" -o -perm -o=r \) ! -type l | head -n 1)"
+
+# An update of a program the service runs restarts it (dpkg's triggers), so that it does not go
+# on with the deleted old program. Each reinstall puts new files in place as an update would.
+php_package=$(in_box dpkg -S "$(in_box readlink -f /usr/bin/php)" | cut -d: -f1)
+for package in mariadb-server-core "$php_package"; do
+  before_pid=$(prop MainPID)
+  in_box apt-get install -y -q --reinstall --no-install-recommends "$package" >>"$scratch/apt.log" 2>&1 ||
+    { show_apt_log; fail "apt-get install --reinstall $package"; }
+  check "a reinstall of $package restarted the service" restarted
+done
+runs_no_deleted_program() {
+  ! in_box sh -c 'for p in $(pgrep -u pelluvia); do readlink /proc/$p/exe; done' | grep -F '(deleted)'
+}
+check "no process of the service runs a deleted program" runs_no_deleted_program
+check "HTTP 200 from the start page after the restarts" test "$(box_http_code http://127.0.0.1:8080/)" = 200
+
+# Purge, and another account takes the old account's numbers before the package comes back.
+old_ids=$(in_box id -u pelluvia):$(in_box id -g pelluvia)
+in_box apt-get purge -y -q pelluvia-server >>"$scratch/apt.log" 2>&1 || { show_apt_log; fail "apt-get purge pelluvia-server"; }
+in_box groupadd --system --gid "${old_ids#*:}" newcomer &&
+  in_box useradd --system --uid "${old_ids%:*}" --gid "${old_ids#*:}" --no-create-home --shell /usr/sbin/nologin newcomer ||
+  fail "another account could not take the numbers $old_ids"
+in_box apt-get install -y -q --no-install-recommends "/debs/$(basename "$server1")" >>"$scratch/apt.log" 2>&1 ||
+  { show_apt_log; fail "apt-get install after the purge"; }
+new_ids=$(in_box id -u pelluvia):$(in_box id -g pelluvia)
+check "the account pelluvia came back with other numbers ($old_ids, now $new_ids)" test "$new_ids" != "$old_ids"
+check "the service starts on the kept data" wait_for 120 is_active
+[ "$(prop ActiveState)" = active ] || journal
+check "the notice is still there" box_page_has http://127.0.0.1:8080/ "$box_notice"
+check "everything in the data folder is the new account's: nothing is left to the newcomer" \
+  test -z "$(find "$boxdata" \( ! -uid "${new_ids%:*}" -o ! -gid "${new_ids#*:}" \) | head -n 1)"
+
+cp -R "$boxdata/logs" "$scratch/booted-logs" 2>/dev/null
+power_off
+echo "figure: the checks under systemd took $(( ($(now_ms) - t0) / 1000 )) s"
 
 echo "all checks passed"

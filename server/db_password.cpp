@@ -199,6 +199,10 @@ std::string setPasswordStatement(const std::vector<DatabaseAccount>& accounts, s
     return statement + ";\n";
 }
 
+std::string privateFileSddl(std::string_view accountSid) {
+    return "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + std::string(accountSid) + ")";
+}
+
 std::optional<KeptPassword> readKeptPassword(const LaunchLayout& layout) {
     for (const auto& [path, pending] : {std::pair{passwordFilePath(layout), false},
                                         std::pair{pendingPasswordFilePath(layout), true}}) {

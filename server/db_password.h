@@ -70,6 +70,11 @@ std::vector<DatabaseAccount> parseAccountList(std::string_view output);
 // quoted as SQL strings.
 std::string setPasswordStatement(const std::vector<DatabaseAccount>& accounts, std::string_view password);
 
+// The Windows access list of a private file, in the system's SDDL text: protected (nothing
+// inherited from the folder), full access for SYSTEM, Administrators and the account whose SID
+// (text form) is given, and no one else.
+std::string privateFileSddl(std::string_view accountSid);
+
 // ---------------------------------------------------------------------------------------------
 // System pieces (db_password_posix.cpp, db_password_win32.cpp).
 

@@ -17,7 +17,7 @@ namespace pelluvia {
 namespace {
 
 // The running account's SID as a string ("S-1-5-18" for a service running as LocalSystem).
-Result<std::wstring> currentAccountSid() {
+Result<std::string> currentAccountSid() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return std::unexpected(syscallError("OpenProcessToken", systemError(GetLastError())));
@@ -33,15 +33,9 @@ Result<std::wstring> currentAccountSid() {
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
         return std::unexpected(syscallError("ConvertSidToStringSid", systemError(GetLastError())));
     }
-    std::wstring sid(text);
+    std::string sid = narrow(text);
     LocalFree(text);
     return sid;
-}
-
-// A protected access list (nothing inherited from the folder) that lets only SYSTEM,
-// Administrators and the running account at the file.
-std::wstring privateFileSddl(const std::wstring& accountSid) {
-    return L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + accountSid + L")";
 }
 
 }  // namespace
@@ -60,10 +54,10 @@ Result<std::string> newRandomPassword() {
 }
 
 MaybeError createPrivateFile(const std::string& path, std::string_view bytes) {
-    const Result<std::wstring> sid = currentAccountSid();
+    const Result<std::string> sid = currentAccountSid();
     if (!sid) return pathError("open", path, sid.error());
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(privateFileSddl(*sid).c_str(), SDDL_REVISION_1,
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(privateFileSddl(*sid)).c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
         return pathError("open", path, systemError(GetLastError()));
     }

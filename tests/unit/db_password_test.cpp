@@ -7,7 +7,13 @@
 
 #include "tests/support/support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <sddl.h>
+
+#include "common/text.h"
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -106,7 +112,41 @@ TEST(PrivateFile, CreatedOnceReadBack) {
 #endif
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The access list the file is created with, as the system reads it: protected, and full access
+// for SYSTEM, Administrators and the account only. Wine takes the list when a file is created but
+// does not keep or enforce it (it answers with one made from the Unix mode), so what the file
+// really carries, and that Windows keeps everyone else out, only a Windows computer shows.
+TEST(PrivateFile, AccessListOnlyForSystemAdministratorsAndTheAccount) {
+    const std::string account = "S-1-5-21-1-2-3-1001";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(privateFileSddl(account)).c_str(),
+                                                                     SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr);
+    std::vector<std::string> allowed;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        const auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        ASSERT_EQ(entry->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_EQ(entry->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+        wchar_t* sid = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidW(const_cast<DWORD*>(&entry->SidStart), &sid));
+        allowed.push_back(narrow(sid));
+        LocalFree(sid);
+    }
+    LocalFree(descriptor);
+    EXPECT_EQ(allowed, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544", account}));
+}
+#else
 TEST(PrivateFile, UmaskDoesNotWidenOrNarrowTheMode) {
     test::TempDir dir;
     const mode_t before = umask(0700);  // a umask that takes the owner's own rights away

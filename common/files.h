@@ -78,6 +78,11 @@ Result<File> createForWriting(const std::string& path);
 // Windows CREATE_NEW. For work files in folders that others can write to.
 Result<File> createNewFile(const std::string& path);
 
+// Cuts an existing file to no bytes while other programs may hold it open for appending (a
+// server writing its log): their next writes start the file again. A link in its place is not
+// followed on POSIX. "truncate <path>: ..." on failure.
+MaybeError emptyFile(const std::string& path);
+
 // Creates or empties the file and writes `bytes` into it.
 MaybeError writeWholeFile(const std::string& path, std::string_view bytes);
 

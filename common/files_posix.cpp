@@ -111,6 +111,15 @@ bool isAlreadyThere(const Error& error) {
     return inner->kind == ErrorKind::system && inner->code == EEXIST;
 }
 
+MaybeError emptyFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return pathError("truncate", path, systemError(errno));
+    MaybeError error;
+    if (ftruncate(fd, 0) != 0) error = pathError("truncate", path, systemError(errno));
+    close(fd);
+    return error;
+}
+
 MaybeError renameFile(const std::string& from, const std::string& to) {
     if (rename(from.c_str(), to.c_str()) != 0) return linkError("rename", from, to, systemError(errno));
     return std::nullopt;

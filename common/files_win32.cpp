@@ -119,6 +119,20 @@ bool isAlreadyThere(const Error& error) {
     return inner->kind == ErrorKind::system && (inner->code == ERROR_ALREADY_EXISTS || inner->code == ERROR_FILE_EXISTS);
 }
 
+MaybeError emptyFile(const std::string& path) {
+    // Shared for writing: the server's own handle, opened for appending, stays open meanwhile.
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return pathError("truncate", path, systemError(GetLastError()));
+    FILE_END_OF_FILE_INFO end{};
+    MaybeError error;
+    if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
+        error = pathError("truncate", path, systemError(GetLastError()));
+    }
+    CloseHandle(handle);
+    return error;
+}
+
 MaybeError renameFile(const std::string& from, const std::string& to) {
     if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return linkError("rename", from, to, systemError(GetLastError()));

@@ -19,6 +19,7 @@
 #include "server/layout.h"
 #include "server/leftovers.h"
 #include "server/log.h"
+#include "server/log_rotation.h"
 #include "server/service_manager.h"
 #include "launcher/session_end.h"
 #include "server/shutdown.h"
@@ -87,6 +88,10 @@ int main() {
     // (steps 13 and 14).
     const bool nobodyToShow = runsUnderServiceManager();
     AppWindowStart appWindowStart = nobodyToShow ? AppWindowStart() : startAppWindow(layout.dataRoot);
+
+    // 9f. The servers write their own logs; while the launcher runs, a log that passes its limit
+    // is set aside at once, not only at the next start: a service runs for months.
+    keepServerLogsBounded({layout.mysqldLog, layout.phpLog});
 
     // 10. The database server, answering on 127.0.0.1:33069.
     const RunningServer mysqld = startDatabase(layout, firstRun);

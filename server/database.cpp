@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "server/console.h"
 #include "server/db_password.h"
+#include "server/leftovers.h"
 #include "server/log.h"
 #include "server/log_rotation.h"
 #include "server/port_probe.h"
@@ -22,10 +23,6 @@ std::string escapeOptionValue(std::string_view path) {
         if (c == '\\') out += '\\';
     }
     return out;
-}
-
-std::string dbAddress() {
-    return std::string(LaunchLayout::dbHost) + ":" + std::string(LaunchLayout::dbPort);
 }
 
 void initialiseDataFolder(const LaunchLayout& layout) {
@@ -109,9 +106,8 @@ RunningServer startDatabase(const LaunchLayout& layout, bool firstRun) {
     must("start the database engine", mysqldCmd ? MaybeError() : MaybeError(mysqldCmd.error()));
 
     // Our own server must be the one that answers: one that has ended ends the wait at once, and
-    // an answer after it ended came from another program.
-    const auto serverRuns = [&mysqldCmd] { return !hasEnded(*mysqldCmd); };
-    if (!waitForPort(dbAddress(), std::chrono::seconds(60), serverRuns) || !serverRuns()) {
+    // an answer from another program's socket ends the start.
+    if (!waitForOwnServer(*mysqldCmd, LaunchLayout::dbPort, std::chrono::seconds(60), layout.logsDir)) {
         fatal(layout.logsDir, "The database did not start within 60 seconds.\n\nDetails were written to:\n%s",
               layout.mysqldLog);
     }

@@ -213,6 +213,21 @@ std::string portTakenMessage(std::string_view port, const PortHolder* holder) {
                   port, purpose, who);
 }
 
+bool waitForOwnServer(const ChildProcess& server, std::string_view port, std::chrono::nanoseconds timeout,
+                      std::string_view logsDir) {
+    // A server that has ended ends the wait at once.
+    const auto serverRuns = [&server] { return !hasEnded(server); };
+    if (!waitForPort(std::string(LaunchLayout::dbHost) + ":" + std::string(port), timeout, serverRuns)) return false;
+    if (serverListensOn(server, portNumber(port))) return serverRuns();
+    // The answer came from another program: our server lost the port to it (and ends, or has
+    // ended, on a failed bind).
+    const std::vector<PortHolder> holders = portHolders(portNumber(port));
+    const PortHolder* holder = holders.empty() ? nullptr : &holders.front();
+    logf("Port %s answers, but not from the server started on it (pid %s).", std::string(port),
+         std::to_string(server.pid()));
+    fatalMessage(logsDir, portTakenMessage(port, holder));
+}
+
 void mustHaveFreePorts() {
     for (std::string_view port : {LaunchLayout::dbPort, LaunchLayout::webPort}) {
         const std::vector<PortHolder> holders = portHolders(portNumber(port));

@@ -4,6 +4,7 @@
 // the ports and stopped before the database stage.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,14 @@ void stopLeftovers(const LaunchLayout& layout);
 // listener's owner may be hidden: another account's process, or Wine, which names none).
 void mustHaveFreePorts();
 
+// Waits up to `timeout` for `server`, just started, to answer on 127.0.0.1:`port`. True once a
+// connection succeeds and the socket listening on the port is the server's own; false when the
+// server ended or the time ran out first. A port that answers from another program's socket (one
+// that took the port between mustHaveFreePorts and the server's own bind) ends the start through
+// `fatal` with portTakenMessage naming that program; nothing is sent to it.
+bool waitForOwnServer(const ChildProcess& server, std::string_view port, std::chrono::nanoseconds timeout,
+                      std::string_view logsDir);
+
 // The message for a port that another program holds: the port, what it is for, the program
 // and its process id as far as known (`holder` null, or with an empty program or pid 0, when
 // not), and what to do.
@@ -77,6 +86,12 @@ std::string portTakenMessage(std::string_view port, const PortHolder* holder);
 
 // The processes that listen on TCP `port` on any local address, this one left out.
 std::vector<PortHolder> portHolders(uint16_t port);
+
+// True when a socket listening on TCP `port` belongs to `server`. Linux: the socket's inode from
+// /proc/net/tcp or tcp6 among the server's descriptors. Windows: the server's process id among
+// the sockets' owners in GetExtendedTcpTable; where no owner can be read, a server still running
+// counts as the listener.
+bool serverListensOn(const ChildProcess& server, uint16_t port);
 
 // The process's arguments, program first; empty when they cannot be read.
 std::vector<std::string> processArguments(const ChildProcess& process);

@@ -67,15 +67,26 @@ std::vector<std::string> argumentsOf(uint32_t pid) {
     return splitProcCommandLine(readOrEmpty("/proc/" + std::to_string(pid) + "/cmdline"));
 }
 
+// The inodes of every socket listening on `port`, IPv4 and IPv6.
+std::vector<uint64_t> listeningInodes(uint16_t port) {
+    std::vector<uint64_t> inodes = listeningSocketInodes(readOrEmpty("/proc/net/tcp"), port);
+    for (uint64_t inode : listeningSocketInodes(readOrEmpty("/proc/net/tcp6"), port)) inodes.push_back(inode);
+    return inodes;
+}
+
 }  // namespace
+
+bool serverListensOn(const ChildProcess& server, uint16_t port) {
+    const std::vector<uint64_t> inodes = listeningInodes(port);
+    return !inodes.empty() && holdsSocket(server.pid(), inodes);
+}
 
 std::vector<std::string> processArguments(const ChildProcess& process) {
     return argumentsOf(process.pid());
 }
 
 std::vector<PortHolder> portHolders(uint16_t port) {
-    std::vector<uint64_t> inodes = listeningSocketInodes(readOrEmpty("/proc/net/tcp"), port);
-    for (uint64_t inode : listeningSocketInodes(readOrEmpty("/proc/net/tcp6"), port)) inodes.push_back(inode);
+    const std::vector<uint64_t> inodes = listeningInodes(port);
     std::vector<PortHolder> holders;
     if (inodes.empty()) return holders;
     const auto self = static_cast<uint32_t>(getpid());

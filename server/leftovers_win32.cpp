@@ -36,6 +36,14 @@ void addOwners(ULONG family, uint16_t port, std::set<uint32_t>& owners) {
     }
 }
 
+// The owners of every socket listening on `port`, IPv4 and IPv6.
+std::set<uint32_t> listenerOwners(uint16_t port) {
+    std::set<uint32_t> owners;
+    addOwners<MIB_TCPTABLE_OWNER_PID>(AF_INET, port, owners);
+    addOwners<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port, owners);
+    return owners;
+}
+
 std::string programOf(HANDLE process) {
     std::wstring path(32768, L'\0');
     DWORD size = static_cast<DWORD>(path.size());
@@ -101,10 +109,19 @@ std::vector<std::string> processArguments(const ChildProcess& process) {
     return splitCommandLine(narrow(*line));
 }
 
+bool serverListensOn(const ChildProcess& server, uint16_t port) {
+    std::set<uint32_t> owners = listenerOwners(port);
+    if (owners.contains(server.pid())) return true;
+    // Owner 0 is no process: Windows gives it to no listening socket, but Wine gives it to every
+    // one, and a table that cannot be read names none. Without an owner to compare, the answer
+    // counts as our server's while our server still runs: the check the start made before owners
+    // were read.
+    owners.erase(0);
+    return owners.empty() && !hasEnded(server);
+}
+
 std::vector<PortHolder> portHolders(uint16_t port) {
-    std::set<uint32_t> owners;
-    addOwners<MIB_TCPTABLE_OWNER_PID>(AF_INET, port, owners);
-    addOwners<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port, owners);
+    std::set<uint32_t> owners = listenerOwners(port);
     owners.erase(GetCurrentProcessId());
     owners.erase(0);  // the system's idle process stands for sockets without an owner
     std::vector<PortHolder> holders;

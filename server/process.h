@@ -81,6 +81,13 @@ CapturedOutput captureProcessWithin(const ProcessSpec& spec, uint32_t limitMs);
 // nothing for no child; safe twice and from two threads at once.
 MaybeError killProcess(const ChildProcess* child);
 
+// Like killProcess, and on POSIX also every other process of the child's process group: the
+// child starts a session of its own, so its group holds what it forked and kept there, such as
+// the web server's worker processes. The child is never reaped while its value lives, so its
+// pid, which names the group, cannot have gone to another process. The same as killProcess on
+// Windows.
+MaybeError killProcessGroup(const ChildProcess* child);
+
 // Waits until the child has ended and gives its exit code (used where a caller must know that a
 // server is really gone). Gives nothing when the wait failed or the time ran out. On POSIX a
 // child ended by a signal gives 128 + the signal's number; the child is not reaped.

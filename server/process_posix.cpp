@@ -279,4 +279,15 @@ MaybeError killProcess(const ChildProcess* child) {
     return std::nullopt;
 }
 
+MaybeError killProcessGroup(const ChildProcess* child) {
+    if (child == nullptr) return std::nullopt;
+    // The child first, through its pidfd, then the rest of its group. A group whose processes
+    // have all ended is no error.
+    MaybeError error = killProcess(child);
+    if (kill(-static_cast<pid_t>(child->pid()), SIGKILL) != 0 && errno != ESRCH && !error) {
+        error = syscallError("kill", systemError(lastError()));
+    }
+    return error;
+}
+
 }  // namespace pelluvia

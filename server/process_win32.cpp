@@ -240,4 +240,8 @@ MaybeError killProcess(const ChildProcess* child) {
     return error;
 }
 
+MaybeError killProcessGroup(const ChildProcess* child) {
+    return killProcess(child);
+}
+
 }  // namespace pelluvia

@@ -2,10 +2,21 @@
 // what the launcher tells it about its start and its stop.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 namespace pelluvia {
 
-// True when the system's service manager started the launcher (systemd sets INVOCATION_ID for
-// every unit it runs); always false on Windows. Nobody sees a window or a browser there.
+// The rule of runsUnderServiceManager over the value of SYSTEMD_EXEC_PID (none when unset) and
+// the launcher's own process id: the value must be that id in decimal, nothing else.
+bool startedByServiceManager(std::optional<std::string_view> execPid, uint32_t ownPid);
+
+// True when the system's service manager started the launcher itself: systemd sets
+// SYSTEMD_EXEC_PID to the process id of the program it starts for a unit, and that is the
+// launcher's own. A launcher started from a shell inside some unit inherits the variable with
+// another process id, and INVOCATION_ID, which every process of a unit inherits, is not looked
+// at. Always false on Windows. Nobody sees a window or a browser there.
 bool runsUnderServiceManager();
 
 // Takes the service manager's notification socket (NOTIFY_SOCKET) out of the environment and

@@ -44,7 +44,9 @@ void notify(std::string_view message) {
 }  // namespace
 
 bool runsUnderServiceManager() {
-    return !getEnvironmentVariable("INVOCATION_ID").value_or("").empty();
+    const std::optional<std::string> execPid = getEnvironmentVariable("SYSTEMD_EXEC_PID");
+    return startedByServiceManager(execPid ? std::optional<std::string_view>(*execPid) : std::nullopt,
+                                   static_cast<uint32_t>(getpid()));
 }
 
 void takeNotificationSocket() {

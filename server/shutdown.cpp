@@ -56,7 +56,8 @@ void Shutdown::stop() const {
     const bool databaseRuns = mysqldCmd_ != nullptr && !hasEnded(*mysqldCmd_);
     const bool asked = databaseRuns && !askDatabaseServerToStop(mysqladminPath_, clientOptions_).has_value();
 
-    (void)killProcess(phpCmd_);
+    // With its worker processes, which would otherwise go on serving the port.
+    (void)killProcessGroup(phpCmd_);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // Over TCP the tool returns as soon as the server has accepted the request, not when it has

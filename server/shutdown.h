@@ -19,7 +19,8 @@ public:
              const ChildProcess* mysqldCmd,
              std::function<void()> onStopping = {});
 
-    // Asks the database server to stop while it still runs, kills the web server, and one second later makes sure the
+    // Asks the database server to stop while it still runs, kills the web server with its process
+    // group (its worker processes), and one second later makes sure the
     // database server is gone, after up to 60 s for its own orderly stop when the request went
     // through. Runs once: a second request while a stop is under way waits until
     // the first has finished. Returns when both servers were dealt with; does not end the process.

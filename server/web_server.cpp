@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "server/console.h"
 #include "server/db_password.h"
+#include "server/leftovers.h"
 #include "server/log.h"
 #include "server/port_probe.h"
 
@@ -67,9 +68,7 @@ RunningServer startWebServer(const LaunchLayout& layout) {
     must("start the web server", phpCmd ? MaybeError() : MaybeError(phpCmd.error()));
 
     // As for the database server: only our own web server's answer counts.
-    const auto serverRuns = [&phpCmd] { return !hasEnded(*phpCmd); };
-    if (!waitForPort("127.0.0.1:" + std::string(LaunchLayout::webPort), std::chrono::seconds(30), serverRuns) ||
-        !serverRuns()) {
+    if (!waitForOwnServer(*phpCmd, LaunchLayout::webPort, std::chrono::seconds(30), layout.logsDir)) {
         const std::string hint = diagnosePhpFailure(layout.phpLog);
         if (!hint.empty()) {
             fatal(layout.logsDir, "The web server could not start.\n\n%s\n\nFull details were written to:\n%s", hint,

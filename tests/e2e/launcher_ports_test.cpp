@@ -1,6 +1,6 @@
 // The launcher works only with servers it started itself: a port another program holds ends the
 // start before anything is started on it; a server of ours that ends before it answers ends the
-// wait at once; the stop asks the database port to stop only while our own server runs. Every
+// wait at once; a port another program takes before our server binds it is not taken for ours; the stop asks the database port to stop only while our own server runs. Every
 // row checks that nothing reached the other program's server and that it still runs.
 #include <gtest/gtest.h>
 
@@ -75,7 +75,20 @@ bool anyEventOf(const Install& install, std::string_view label, uint32_t pid) {
     return false;
 }
 
-enum class Situation { held, ourServerEnds };
+// held:          another program listens before the launcher starts;
+// ourServerEnds: our server ends before it answers;
+// takenLate:     another program takes the port after the launcher found it free, while our
+//                server is still to bind (it sleeps first, then fails to bind and ends).
+enum class Situation { held, ourServerEnds, takenLate };
+
+std::string situationName(Situation situation) {
+    switch (situation) {
+    case Situation::held: return " held by another program";
+    case Situation::ourServerEnds: return " our server ends";
+    case Situation::takenLate: return " taken by another program before our server binds";
+    }
+    return "";
+}
 
 struct Row {
     std::string port;
@@ -88,23 +101,56 @@ TEST(LauncherPorts, HeldPortsAndServersThatEndBeforeTheyAnswer) {
         {"8080", Situation::held},
         {"33069", Situation::ourServerEnds},
         {"8080", Situation::ourServerEnds},
+#ifndef _WIN32
+        // Whose socket answers is read from the system's table of sockets, which names no owner
+        // under Wine: there the launcher falls back to its server still running, and only a
+        // Windows computer can show the owner check.
+        {"33069", Situation::takenLate},
+        {"8080", Situation::takenLate},
+#endif
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.port + (row.situation == Situation::held ? " held by another program" : " our server ends"));
+        SCOPED_TRACE(row.port + situationName(row.situation));
         Install install;
         const LaunchLayout& layout = install.layout();
         notFirstRun(layout);
         LaunchOptions options;
         std::optional<OtherProgram> other;
+        const std::string server = row.port == "33069" ? "mysqld" : "php";
+        const std::string listen = (row.port == "33069" ? "127.0.0.1:" : "0.0.0.0:") + row.port;
         if (row.situation == Situation::held) {
-            other.emplace(install, (row.port == "33069" ? "127.0.0.1:" : "0.0.0.0:") + row.port);
+            other.emplace(install, listen);
             options.portsMayBeInUse = true;
+        } else if (row.situation == Situation::ourServerEnds) {
+            options.behaviour[server] = "record,stamp:server-started,exit:3";
         } else {
-            options.behaviour[row.port == "33069" ? "mysqld" : "php"] = "record,stamp:server-started,exit:3";
+            options.behaviour[server] = "record,sleep:10000,serve:" + listen;
         }
         RunningLauncher launcher(install, options);
+        if (row.situation == Situation::takenLate) {
+            // The launcher found both ports free and started our server, which has not bound yet.
+            ASSERT_TRUE(install.waitForRecord(server).has_value()) << launcher.output();
+            other.emplace(install, listen);
+        }
         EXPECT_EQ(launcher.waitForExit(90s), std::optional<uint32_t>(1)) << launcher.output();
         const std::string output = launcher.output();
+
+        if (row.situation == Situation::takenLate) {
+            const std::string purpose = row.port == "33069" ? "its database" : "its web server";
+            const std::string message = "Pelluvia Server needs port " + row.port + " for " + purpose +
+                                        ", but another program is using it: " + other->path() + " (process id " +
+                                        std::to_string(other->pid()) +
+                                        ").\n\nClose that program, or change the port it uses, then start Pelluvia "
+                                        "Server again.";
+            const std::string started = row.port == "33069" ? databaseLine : databaseLine + webServerLine;
+            EXPECT_EQ(output, started + fatalBlock(message, layout.logsDir));
+            // Nothing went to the other program: no client of the database, no stop request.
+            EXPECT_EQ(install.records("mysql").size(), row.port == "33069" ? 0u : 1u);
+            EXPECT_TRUE(install.records("mysqladmin").empty());
+            EXPECT_FALSE(anyEventOf(install, "shutdown-request", other->pid())) << "the other program was asked to stop";
+            EXPECT_TRUE(other->running()) << "the other program was ended";
+            continue;
+        }
 
         if (row.situation == Situation::held) {
             const std::string purpose = row.port == "33069" ? "its database" : "its web server";

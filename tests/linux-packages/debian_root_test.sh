@@ -244,7 +244,8 @@ start_service() {
      exec setpriv --reuid="$user" --regid="$user" --init-groups env -i SYSTEMD_EXEC_PID=$$ "$@"' "$umask" "$user" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     HOME=/nonexistent USER="$user" LOGNAME="$user" SHELL=/usr/sbin/nologin \
-    INVOCATION_ID=0123456789abcdef0123456789abcdef "${unit_env[@]}" "$exec_start" >"$1" 2>&1 &
+    INVOCATION_ID=0123456789abcdef0123456789abcdef "${unit_env[@]}" \
+    /bin/sh -c 'SYSTEMD_EXEC_PID=$$ exec "$0"' "$exec_start" >"$1" 2>&1 &
   launcher_pid=$!
   local deadline=$(( $(now_ms) + 300000 ))
   until answers; do

@@ -4,8 +4,9 @@ runtime adapters, and the sample application.
 
 usage: launcher_notify_real_test.py <build-dir> [--keep]
 
-Runs the launcher as the service manager starts a service of Type=notify: INVOCATION_ID set,
-and NOTIFY_SOCKET naming a datagram socket of the test's own that records every message with
+Runs the launcher as the service manager starts a service of Type=notify: SYSTEMD_EXEC_PID set
+to the launcher's own process id (a shell sets it and then becomes the launcher), INVOCATION_ID
+set as for every process of a unit, and NOTIFY_SOCKET naming a datagram socket of the test's own that records every message with
 the sender's pid and whether port 8080 answered when it came. Two runs, one over a socket path
 and one over an abstract socket name:
 
@@ -17,7 +18,9 @@ and one over an abstract socket name:
     both servers stopped in order; nothing else was sent.
 
 A third start gets SIGTERM while the database server comes up: the stop waits until the start is
-through, then runs in order (no server left, status 0).
+through, then runs in order (no server left, status 0). A fourth start inherits SYSTEMD_EXEC_PID
+naming another process, as from a shell inside some unit: it runs as a desktop program (the
+browser fallback).
 
 Uses ports 33069 and 8080. Every process started is killed again, also on failure.
 """
@@ -33,6 +36,26 @@ import launcher_real_test as real
 from launcher_real_test import CheckFailed, check, check_equal
 
 INVOCATION_ID = "0123456789abcdef0123456789abcdef"
+
+
+def as_service(paths, env):
+    """A LauncherRun of the launcher as the service manager starts it: a shell that sets
+    SYSTEMD_EXEC_PID to its own process id and then becomes the launcher, keeping that id."""
+    return real.LauncherRun(paths, dict(env, INVOCATION_ID=INVOCATION_ID),
+                            ["/bin/sh", "-c", 'SYSTEMD_EXEC_PID=$$ exec "$0"', paths.launcher])
+
+
+def inside_a_unit(paths, env):
+    """A launcher started from a shell inside some unit: it inherits the shell's SYSTEMD_EXEC_PID
+    and INVOCATION_ID, and is a desktop program all the same."""
+    run = real.LauncherRun(paths, dict(env, INVOCATION_ID=INVOCATION_ID, SYSTEMD_EXEC_PID=str(os.getpid())))
+    run.wait_until_started()
+    check(real.FALLBACK_LINE in run.console() and os.path.exists(paths.browser_record),
+          "a launcher that inherited another process's SYSTEMD_EXEC_PID opens the browser, as a desktop program",
+          run.console())
+    os.kill(run.pid, signal.SIGTERM)
+    check(run.wait_for_end(real.STOP_LIMIT_SECONDS) == 0, "it ends with status 0 on SIGTERM")
+    os.remove(paths.browser_record)
 SETUP_NAMED = f"First run {real.DASH} set Pelluvia up at http://localhost:8080/install/\n"
 
 
@@ -98,7 +121,7 @@ def environment_of(pid):
 def service_run(paths, env, address, first_run):
     receiver = NotificationReceiver(address)
     try:
-        run = real.LauncherRun(paths, dict(env, NOTIFY_SOCKET=address, INVOCATION_ID=INVOCATION_ID))
+        run = as_service(paths, dict(env, NOTIFY_SOCKET=address))
         ready = receiver.wait_for("READY=1", real.START_LIMIT_SECONDS, run)
         took = ready[3] - run.started
         check(ready[1] == run.pid, f"READY=1 came from the launcher itself (pid {run.pid}) after {took:.2f} s",
@@ -148,7 +171,7 @@ def service_run(paths, env, address, first_run):
 
 def stop_during_start(paths, env):
     """SIGTERM while the database server comes up: the stop waits for the start, then runs in order."""
-    run = real.LauncherRun(paths, dict(env, INVOCATION_ID=INVOCATION_ID))
+    run = as_service(paths, env)
     run.wait_for_console("Starting the database engine...\n", real.START_LIMIT_SECONDS)
     os.kill(run.pid, signal.SIGTERM)
     status = run.wait_for_end(real.START_LIMIT_SECONDS + real.STOP_LIMIT_SECONDS)
@@ -162,11 +185,12 @@ def stop_during_start(paths, env):
 
 
 def all_runs(paths, env):
-    for name in ("NOTIFY_SOCKET", "INVOCATION_ID"):
+    for name in ("NOTIFY_SOCKET", "INVOCATION_ID", "SYSTEMD_EXEC_PID"):
         env.pop(name, None)
     service_run(paths, env, os.path.join(paths.root, "notify"), first_run=True)
     service_run(paths, env, f"@pelluvia-notify-test-{os.getpid()}", first_run=False)
     stop_during_start(paths, env)
+    inside_a_unit(paths, env)
 
 
 def main():

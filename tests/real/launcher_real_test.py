@@ -106,14 +106,10 @@ def banner(lan_ip):
     else:
         lan = (f" (Could not detect this computer's network address {DASH} check\n"
                "  the network settings for it if other computers need to connect.)\n")
-    # A launcher that the service manager runs (INVOCATION_ID set) has no window to keep open.
-    if os.environ.get("INVOCATION_ID"):
-        closing = (" It runs as the service pelluvia-server and starts automatically\n"
-                   " with this computer; \"sudo systemctl stop pelluvia-server\" stops\n"
-                   " it for everyone.\n")
-    else:
-        closing = (f" Keep this window open, or the separate Pelluvia window, open {DASH}\n"
-                   " closing either one stops the server for everyone.\n")
+    # A launcher that the service manager runs has no window to keep open; the launchers of these
+    # tests are started by the test, never as the service manager's own process.
+    closing = (f" Keep this window open, or the separate Pelluvia window, open {DASH}\n"
+               " closing either one stops the server for everyone.\n")
     return ("\n" + rule + " Pelluvia Server is running.\n\n"
             " On THIS computer, open:                     http://localhost:8080\n" + lan + "\n" + closing + rule + "\n")
 
@@ -334,15 +330,16 @@ started_runs = []
 
 
 class LauncherRun:
-    """One run of the launcher with standard output and standard error on one pipe."""
+    """One run of the launcher with standard output and standard error on one pipe; `command`, when
+    given, is what starts it (a shell that becomes the launcher, keeping its process id)."""
 
-    def __init__(self, paths, env):
+    def __init__(self, paths, env, command=None):
         started_runs.append(self)
         self.paths = paths
         self.log_offset = file_size(paths.launcher_log)
         self.mysqld_log_offset = file_size(paths.mysqld_log)
         self.started = time.monotonic()
-        self.process = subprocess.Popen([paths.launcher], env=env, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen(command or [paths.launcher], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         start_new_session=True)
         self._output = bytearray()

@@ -1,6 +1,9 @@
 #include "launcher/banner.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <regex>
 #include <sstream>
@@ -157,21 +160,29 @@ TEST(BannerText, WindowsWordingIsNative) {
 }
 #else
 TEST(BannerText, AutomaticStartOnlyUnderTheServiceManager) {
-    const std::optional<std::string> saved = getEnvironmentVariable("INVOCATION_ID");
+    // Only SYSTEMD_EXEC_PID naming the launcher's own process counts: a launcher started from a
+    // shell inside some unit inherits it with the shell's id, and INVOCATION_ID with it.
+    const std::optional<std::string> savedExecPid = getEnvironmentVariable("SYSTEMD_EXEC_PID");
+    const std::optional<std::string> savedInvocation = getEnvironmentVariable("INVOCATION_ID");
+    const std::string own = std::to_string(getpid());
     struct Case {
-        std::optional<std::string> invocationId;
+        std::optional<std::string> execPid;
         bool underServiceManager;
     };
-    for (const Case& c : {Case{std::nullopt, false}, Case{"", false}, Case{"5f2a6c0e9d8b4b1e", true}}) {
-        if (c.invocationId) setenv("INVOCATION_ID", c.invocationId->c_str(), 1);
-        else unsetenv("INVOCATION_ID");
-        EXPECT_EQ(runsUnderServiceManager(), c.underServiceManager) << c.invocationId.value_or("(unset)");
+    for (const Case& c : {Case{std::nullopt, false}, Case{"", false}, Case{std::to_string(getppid()), false},
+                          Case{own + " ", false}, Case{"0" + own, false}, Case{own, true}}) {
+        if (c.execPid) setenv("SYSTEMD_EXEC_PID", c.execPid->c_str(), 1);
+        else unsetenv("SYSTEMD_EXEC_PID");
+        setenv("INVOCATION_ID", "5f2a6c0e9d8b4b1e", 1);
+        EXPECT_EQ(runsUnderServiceManager(), c.underServiceManager) << c.execPid.value_or("(unset)");
         const std::string text = bannerText("");
         EXPECT_EQ(text.find(autoStart) != std::string::npos, c.underServiceManager) << text;
         EXPECT_NE(text.find("  the network settings for it"), std::string::npos) << text;
         EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
     }
-    if (saved) setenv("INVOCATION_ID", saved->c_str(), 1);
+    if (savedExecPid) setenv("SYSTEMD_EXEC_PID", savedExecPid->c_str(), 1);
+    else unsetenv("SYSTEMD_EXEC_PID");
+    if (savedInvocation) setenv("INVOCATION_ID", savedInvocation->c_str(), 1);
     else unsetenv("INVOCATION_ID");
 }
 #endif

@@ -65,5 +65,42 @@ TEST(RotateLog, TheLimitIsSixteenMebibytes) {
     EXPECT_EQ(test::readFile(log + ".1").size(), 16u * 1024 * 1024 + 1);
 }
 
+
+// A log the server still holds open for appending: the set-aside copy holds every byte written
+// until then, the server's next write starts the emptied file, and the older logs move on.
+TEST(RotateOpenLog, CopiesTheFullLogAsideAndTheServerGoesOnInTheEmptiedFile) {
+    const std::string full(11, 'x');  // over the limit of 10 used here
+    struct Case {
+        std::string name;
+        Files before;   // besides php.log, which the "server" writes
+        std::string written;
+        Files after;    // besides php.log
+        std::string afterRotation;  // php.log once the server wrote "next" after the rotation
+    };
+    const std::vector<Case> cases = {
+        {"within the limit", {{"php.log.1", "one"}}, "0123456789", {{"php.log.1", "one"}}, "0123456789next"},
+        {"over the limit, the first time", {}, full, {{"php.log.1", full}}, "next"},
+        {"over the limit with all three older ones",
+         {{"php.log.1", "one"}, {"php.log.2", "two"}, {"php.log.3", "three"}}, full,
+         {{"php.log.1", full}, {"php.log.2", "one"}, {"php.log.3", "two"}}, "next"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string log = dir / "php.log";
+        for (const auto& [name, content] : c.before) test::writeFile(dir / name, content);
+        Result<File> server = openForAppend(log);
+        ASSERT_TRUE(server.has_value()) << server.error().text;
+        ASSERT_EQ(server->writeAll(c.written), std::nullopt);
+
+        EXPECT_EQ(rotateOpenLog(log, 10), std::nullopt);
+        ASSERT_EQ(server->writeAll("next"), std::nullopt);
+
+        Files expected = c.after;
+        expected["php.log"] = c.afterRotation;
+        EXPECT_EQ(filesIn(dir), expected);
+    }
+}
+
 }  // namespace
 }  // namespace pelluvia

@@ -94,6 +94,9 @@ struct LaunchOptions {
     // Whether the ports may be held when the launcher starts (by another launcher, or by what an
     // earlier one left); by default they must be free.
     bool portsMayBeInUse = false;
+    // POSIX: run the launcher as the service manager does, with SYSTEMD_EXEC_PID set to its own
+    // process id (a shell sets it, then becomes the launcher).
+    bool asSystemdService = false;
 };
 
 struct LaunchResult {

@@ -112,7 +112,7 @@ TEST(LauncherPassword, UnreadablePasswordFileEndsTheStart) {
 }
 
 #ifndef _WIN32
-// As a service (the service manager's variables set), the stand-in client listing one account
+// As a service (started as the service manager starts it), the stand-in client listing one account
 // without a password: the new password goes to a pending file, the listing and the change run
 // with it as their option file, the statement comes on standard input, and the pending file
 // becomes the kept one, which the application and the stop get.
@@ -121,7 +121,7 @@ TEST(LauncherPassword, FirstServiceStartSetsAndKeepsAPassword) {
     const LaunchLayout& layout = install.layout();
     notFirstRun(layout);
     LaunchOptions options;
-    options.environment = {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}};
+    options.asSystemdService = true;
     options.behaviour["mysql"] = "record,read-input,print:root\tlocalhost";
     RunningLauncher launcher(install, options);
     ASSERT_TRUE(launcher.waitForOutput("Pelluvia Server is running.", 60s)) << launcher.output();
@@ -166,7 +166,7 @@ TEST(LauncherPassword, RefusedChangeEndsTheStart) {
     const LaunchLayout& layout = install.layout();
     notFirstRun(layout);
     LaunchOptions options;
-    options.environment = {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}};
+    options.asSystemdService = true;
     options.behaviour["mysql"] = "record,print-err:ERROR 1045 (28000): Access denied for user 'root'@'localhost',exit:1";
     const LaunchResult run = runLauncher(install, options);
     EXPECT_EQ(run.exitCode, 1u);

@@ -30,20 +30,6 @@ ProcessSpec clientSpec(const LaunchLayout& layout, const std::string& program, c
     return databaseClientSpec(program, clientOptionArguments(layout), layout.clientPort, arguments);
 }
 
-// A name in batch output with its escapes undone.
-std::string unescapeBatchValue(std::string_view value) {
-    std::string out;
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '\\' || i + 1 == value.size()) {
-            out += value[i];
-            continue;
-        }
-        const char next = value[++i];
-        out += next == 't' ? '\t' : next == 'n' ? '\n' : next == '0' ? '\0' : next;
-    }
-    return out;
-}
-
 Result<DatabaseList> listDatabases(const LaunchLayout& layout) {
     const CapturedOutput listed =
         captureProcess(clientSpec(layout, layout.mysqlPath, {"--batch", "--skip-column-names", "-e", databaseListQuery()}));

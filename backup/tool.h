@@ -22,9 +22,6 @@ std::vector<std::string> commandArguments(int argc, char** argv);
 // What the program says to a wrong command, and to --help.
 std::string usageText();
 
-// How a person starts the server on this system, as the hint for a stopped server names it.
-std::string howToStartServer();
-
 // True when the database server answers on 127.0.0.1:33069.
 bool databaseServerRunning();
 

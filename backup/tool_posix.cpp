@@ -7,8 +7,4 @@ std::vector<std::string> commandArguments(int argc, char** argv) {
 }
 
 // On Linux the server is the system service that the package installs.
-std::string howToStartServer() {
-    return "sudo systemctl start pelluvia-server";
-}
-
 }  // namespace pelluvia

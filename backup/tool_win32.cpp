@@ -18,8 +18,4 @@ std::vector<std::string> commandArguments(int, char**) {
     return arguments;
 }
 
-std::string howToStartServer() {
-    return "the \"Pelluvia Server\" shortcut";
-}
-
 }  // namespace pelluvia

@@ -19,4 +19,17 @@ ProcessSpec databaseClientSpec(const std::string& program, const std::vector<std
     return spec;
 }
 
+std::string unescapeBatchValue(std::string_view value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        const char next = value[++i];
+        out += next == 't' ? '\t' : next == 'n' ? '\n' : next == '0' ? '\0' : next;
+    }
+    return out;
+}
+
 }  // namespace pelluvia

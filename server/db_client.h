@@ -20,4 +20,8 @@ std::vector<std::string> databaseClientArguments(std::string_view port);
 ProcessSpec databaseClientSpec(const std::string& program, const std::vector<std::string>& options,
                                std::string_view port, const std::vector<std::string>& arguments);
 
+// A value of the mysql client's batch output (--batch: tab-separated) with its escapes undone:
+// \t, \n, \0 and a backslash before any other character.
+std::string unescapeBatchValue(std::string_view value);
+
 }  // namespace pelluvia

@@ -4,6 +4,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "server/console.h"
+#include "server/db_client.h"
 #include "server/log.h"
 #include "server/process.h"
 
@@ -168,23 +169,11 @@ std::string passwordlessAccountsQuery() {
 }
 
 std::vector<DatabaseAccount> parseAccountList(std::string_view output) {
-    const auto unescape = [](std::string_view value) {
-        std::string out;
-        for (size_t i = 0; i < value.size(); ++i) {
-            if (value[i] != '\\' || i + 1 == value.size()) {
-                out += value[i];
-                continue;
-            }
-            const char next = value[++i];
-            out += next == 't' ? '\t' : next == 'n' ? '\n' : next == '0' ? '\0' : next;
-        }
-        return out;
-    };
     std::vector<DatabaseAccount> accounts;
     for (std::string_view line : splitLines(output)) {
         const size_t tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
-        accounts.push_back({unescape(line.substr(0, tab)), unescape(line.substr(tab + 1))});
+        accounts.push_back({unescapeBatchValue(line.substr(0, tab)), unescapeBatchValue(line.substr(tab + 1))});
     }
     return accounts;
 }

@@ -33,9 +33,11 @@ std::string optionValue(std::string_view path) {
     return out;
 }
 
+// The server reads and writes files only in data/files, beside the database's folder.
 std::string expectedIni(const LaunchLayout& layout) {
     return "[mysqld]\nbasedir=" + optionValue(layout.mysqlBaseDir) + "\ndatadir=" + optionValue(layout.dbDataDir) +
-           "\nport=33069\nbind-address=127.0.0.1\n";
+           "\nport=33069\nbind-address=127.0.0.1\nsecure_file_priv=" +
+           optionValue(joinPath({layout.dataRoot, "data", "files"})) + "\n";
 }
 
 // The log messages from the last run's separator on.

@@ -39,11 +39,16 @@ void dataFolderOf(const LaunchLayout& layout, std::optional<std::string> version
     test::writeFile(joinPath({layout.dbDataDir, "quorlane_erp", "notices.ibd"}), "the school's rows");
 }
 
-// A record of the backup's listing query or of its dump tool.
+// A record of the backup's listing query or of its dump tool, or of the test restore after it.
 bool isBackupTool(const standin::Record& record) {
     const std::string program = programBaseName(record.program);
     const auto& arguments = record.arguments;
-    return program == "mysqldump" ||
+    // The weekly test restore's own server (its folder) and its clients (another port).
+    const bool forTestRestore = std::any_of(arguments.begin(), arguments.end(), [](const std::string& argument) {
+        return argument.find("test-restore-") != std::string::npos ||
+               (argument.starts_with("-P") && argument != "-P33069");
+    });
+    return forTestRestore || program == "mysqldump" ||
            (program == "mysql" && std::find(arguments.begin(), arguments.end(), "--batch") != arguments.end());
 }
 

@@ -531,12 +531,14 @@ check "nothing of the killed run is left (was: $(echo $before_processes), now: $
 check "it was one restart" test "$(prop NRestarts)" = 1
 check "the notice is still there" box_page_has http://127.0.0.1:8080/ "$box_notice"
 
-# The stopped service, as pelluvia-backup explains it.
+# With the service stopped, pelluvia-backup starts a database server of its own for the backup,
+# and stops it again.
 in_box systemctl stop pelluvia-server || fail "systemctl stop pelluvia-server"
-said=$(in_box pelluvia-backup now 2>&1)
+said=$(in_box pelluvia-backup now service-stopped 2>&1)
 status=$?
-check "with the service stopped, sudo pelluvia-backup now ends with 2 and names sudo systemctl start pelluvia-server" \
-  test "$status" = 2 -a -n "$(grep -F 'Start it first (sudo systemctl start pelluvia-server)' <<<"$said")"
+check "with the service stopped, sudo pelluvia-backup now takes a backup" \
+  test "$status" = 0 -a -n "$(ls "$boxdata"/backups/pelluvia-*-service-stopped.sql.gz 2>/dev/null)"
+check "and leaves no program of the service's account running" test -z "$(service_processes)"
 for account in root nobody; do
   runner=in_box
   [ "$account" = nobody ] && runner=as_nobody

@@ -141,7 +141,10 @@ def service_run(paths, env, address, first_run):
         check(not os.path.exists(paths.browser_record), "no browser was started")
         # The banner's own lines are the banner tests' business; what stands around it is this one's.
         console = run.console()
-        start_lines = (real.FIRST_RUN_LINE if first_run else "") + real.START_LINES
+        # The first start as a service gives the new database its password; later ones use it.
+        database_lines = "Starting the database engine...\n" + ("Giving the database a password...\n" if first_run else "")
+        start_lines = ((real.FIRST_RUN_LINE if first_run else "") +
+                       real.START_LINES.replace("Starting the database engine...\n", database_lines))
         check_equal(console[:len(start_lines)], start_lines, "the console starts with the start lines")
         check(" Pelluvia Server is running.\n" in console, "the banner follows")
         check(console.endswith("=" * 66 + "\n\n" + (SETUP_NAMED if first_run else "")),

@@ -134,7 +134,8 @@ def expected_log(paths, first_run):
 
 
 BACKUP_ENTRY = re.compile(r"^(Taking a backup |Backup written: |Backup copied to |Old backup deleted: |Backup failed|"
-                          r"Backup stopped|Backup postponed)")
+                          r"Backup stopped|Backup postponed|Test restore |The test restore |  |"
+                          r"warning: could not (copy the backup|delete an old backup|record the test restore))")
 LOG_ENTRY = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$")
 
 
@@ -408,8 +409,8 @@ class LauncherRun:
         return status
 
     def log(self):
-        """The entries of this run, without those of the automatic backup, which runs beside the start
-        and the stop on a thread of its own (its own test looks at them)."""
+        """The entries of this run, without those of the automatic backup and its test restore, which run
+        beside the start and the stop on a thread of their own (their own tests look at them)."""
         entries = log_entries(read_from(self.paths.launcher_log, self.log_offset))
         return [entry for entry in entries if not BACKUP_ENTRY.match(entry)]
 

@@ -118,7 +118,9 @@ TEST_F(BackupTest, CompleteBackupWithTheToolsArgumentsAndACopy) {
     EXPECT_FALSE(outcome->copyWarning);
     const std::string subfolder = copySubfolderName(computerName());
     EXPECT_EQ(outcome->copy, joinPath({copyFolder, subfolder, name}));
-    EXPECT_EQ(namesIn(copyFolder), (std::vector<std::string>{"keep.txt", subfolder}));
+    std::vector<std::string> copyFolderNames = {"keep.txt", subfolder};
+    std::sort(copyFolderNames.begin(), copyFolderNames.end());  // a computer's name may sort first
+    EXPECT_EQ(namesIn(copyFolder), copyFolderNames);
     EXPECT_EQ(namesIn(joinPath({copyFolder, subfolder})), std::vector<std::string>{name});
     EXPECT_EQ(outcome->abandoned, (std::vector<std::string>{leftDump, leftCopy}));
     EXPECT_EQ(test::readFile(outcome->copy), test::readFile(outcome->file));

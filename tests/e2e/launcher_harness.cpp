@@ -175,10 +175,12 @@ RunningLauncher::RunningLauncher(const Install& install, const LaunchOptions& op
     applyEnvironment(install, options);
     ProcessSpec spec;
     spec.program = install.launcher();
+#ifndef _WIN32
     if (options.asSystemdService) {
         spec.program = "/bin/sh";
         spec.arguments = {"-c", "SYSTEMD_EXEC_PID=$$ exec \"$0\"", install.launcher()};
     }
+#endif
     spec.outputFile = options.consoleOutput ? options.consoleOutput : &*outputFile_;
     Result<ChildProcess> started = startProcess(spec);
     if (!started) {

@@ -158,10 +158,13 @@ Result<std::vector<std::string>> loadAndCheck(const LaunchLayout& layout, const 
     }
     // The dump's text, and the tables it creates.
     const std::string plainPath = joinPath({folder, "dump.sql"});
+    std::vector<std::string> databases;
     {
         Result<File> plain = createForWriting(plainPath);
         if (!plain) return std::unexpected(plain.error());
-        if (const Result<DumpSummary> read = readCompressedDump(path, &*plain); !read) return std::unexpected(read.error());
+        const Result<DumpSummary> read = readCompressedDump(path, &*plain);
+        if (!read) return std::unexpected(read.error());
+        databases = read->databases;
     }
     DumpTables expected;
     if (MaybeError error = forEachLine(plainPath, [&expected](std::string_view line) { expected.addLine(line); })) {
@@ -197,7 +200,16 @@ Result<std::vector<std::string>> loadAndCheck(const LaunchLayout& layout, const 
     // The tables there against those the dump creates.
     std::string names;
     for (const auto& [database, tables] : expected.tables()) names += (names.empty() ? "" : ",") + sqlString(database);
-    if (names.empty()) return std::unexpected(plainError("the backup creates no table"));
+    if (names.empty()) {
+        // A school whose application has not made its tables yet (a new installation): the backup
+        // loaded, and there is nothing more to check.
+        std::vector<std::string> lines;
+        for (const std::string& database : databases) lines.push_back(format("%s: 0 tables checked, 0 rows", database));
+        if (stop) stop->detach();
+        attached.stop = nullptr;
+        if (MaybeError error = server->stop()) return std::unexpected(*error);
+        return lines;
+    }
     const CapturedOutput listed = runStatements(
         layout, port, folder,
         "SELECT table_schema, table_name FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND "

@@ -13,7 +13,9 @@ PauseWork pauseWork;
 void pauseBetweenAttempts() {
     const auto pauseEnd = std::chrono::steady_clock::now() + pauseAfterFailedAttempt;
     if (pauseWork) pauseWork(pauseEnd);
-    std::this_thread::sleep_until(pauseEnd);
+    // On Windows a sleep can end a few microseconds before the time asked for (the system's
+    // sleep and the steady clock tick differently), so sleep again until the end has passed.
+    while (std::chrono::steady_clock::now() < pauseEnd) std::this_thread::sleep_until(pauseEnd);
 }
 
 // A decimal number without sign or leading zeros ("0" itself is fine), at most `max`.

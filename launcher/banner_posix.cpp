@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "server/service_manager.h"
+#include "launcher/service_manager.h"
 
 namespace pelluvia {
 

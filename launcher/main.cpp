@@ -1,5 +1,7 @@
 // pelluvia-launcher: brings up the school's database server and web server from the folders
 // beside this executable, shows the application, and stops both servers when it is told to.
+// The same numbered steps run for every front end: a console program (started by hand or at
+// sign-in) and a systemd service (launcher/front_end.h).
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,9 @@
 #include "desktop/startup.h"
 #include "launcher/app_window.h"
 #include "launcher/banner.h"
+#include "launcher/front_end.h"
+#include "launcher/service_manager.h"
+#include "launcher/session_end.h"
 #include "server/console.h"
 #include "server/database.h"
 #include "server/db_password.h"
@@ -20,15 +25,15 @@
 #include "server/leftovers.h"
 #include "server/log.h"
 #include "server/log_rotation.h"
-#include "server/service_manager.h"
-#include "launcher/session_end.h"
 #include "server/shutdown.h"
 #include "server/single_instance.h"
 #include "server/web_server.h"
 
 using namespace pelluvia;
 
-int main() {
+namespace {
+
+[[noreturn]] void runLaunchSequence(const FrontEnd& frontEnd) {
     // The window and the error dialog live on this thread.
     initMainThread();
 
@@ -38,8 +43,9 @@ int main() {
     // The service manager's notification socket is the launcher's alone: no child inherits it.
     takeNotificationSocket();
 
-    // Under the service manager a stop may come during the start: it waits for the handler of step 15.
-    if (runsUnderServiceManager()) holdStopSignals();
+    // Under a service manager a stop may come during the start: it waits for the handler of step 15.
+    const bool nobodyToShow = !frontEnd.showsWindow;
+    if (frontEnd.runsAsService) holdStopSignals();
 
     // 1. Find the executable.
     Result<std::string> exePath = executablePath();
@@ -86,10 +92,9 @@ int main() {
     // 9f. The window's web engine starts, hidden, in the pauses of the waits for the servers, and
     // gets ready while they start. Under the service manager nobody is there to see a window
     // (steps 13 and 14).
-    const bool nobodyToShow = runsUnderServiceManager();
     AppWindowStart appWindowStart = nobodyToShow ? AppWindowStart() : startAppWindow(layout.dataRoot);
 
-    // 9f. The servers write their own logs; while the launcher runs, a log that passes its limit
+    // 9g. The servers write their own logs; while the launcher runs, a log that passes its limit
     // is set aside at once, not only at the next start: a service runs for months.
     keepServerLogsBounded({layout.mysqldLog, layout.phpLog});
 
@@ -98,7 +103,7 @@ int main() {
 
     // 10a. As a service, a database without a password gets one now; a folder with a password
     // keeps it, and a desktop start on a folder without one leaves it as it is.
-    protectDatabase(layout, keptPassword, runsUnderServiceManager());
+    protectDatabase(layout, keptPassword, frontEnd.runsAsService);
 
     // 10b. After a newer engine: its upgrade tool.
     upgradeDatabase(layout, upgrade);
@@ -107,7 +112,7 @@ int main() {
     const RunningServer php = startWebServer(layout);
 
     // 11b. The application answers: the service manager, when there is one, may go on.
-    notifyReady();
+    frontEnd.reportReady();
 
     // 12. Tell the user where the application can be reached.
     printBanner(localLanIP());
@@ -127,11 +132,16 @@ int main() {
 
     // The one stop of both servers, whichever way it is asked for: a backup under way is ended
     // first, and a start meanwhile is told that this launcher is stopping.
-    Shutdown shutdown(layout.mysqladminPath, clientOptionArguments(layout), &php.process, &mysqld.process, [&layout] { markStopping(layout.dataRoot); });
+    Shutdown shutdown(layout.mysqladminPath, clientOptionArguments(layout), &php.process, &mysqld.process,
+                      [&frontEnd, &layout] {
+                          frontEnd.reportStopping();
+                          markStopping(layout.dataRoot);
+                      });
     const auto stop = [&backups, &shutdown] { backups.stop(); shutdown(); };
 
-    // 13b. From here to the end, the end of the user's session stops both servers first.
-    watchSessionEnd(stop);
+    // 13b. From here to the end, the end of the user's session stops both servers first. A Windows
+    // service outlives every session.
+    if (frontEnd.stopsWithSession) watchSessionEnd(stop);
 
     // 14. Show the application in its own window, or else in the default browser. The window's
     // libraries start threads of their own: stop signals must wait for the handler of step 15.
@@ -144,12 +154,20 @@ int main() {
         openBrowser(openURL);
     }
 
-    // 15. From now on a console event stops both servers and ends the launcher.
-    setupCtrlHandler(stop);
+    // 15. From now on a console event (a Windows service: its stop control) stops both servers and
+    // ends the launcher.
+    frontEnd.takeStopRequests(stop);
 
     // 16. Run until the window is closed, or without a window until a console event.
     if (!appWindow) waitForStop();
     appWindow->run();
     stop();
     endProcess(0);
+}
+
+}  // namespace
+
+int main() {
+    // From a console, the sign-in or systemd (a service with nobody to show a window to).
+    runLaunchSequence(consoleFrontEnd());
 }

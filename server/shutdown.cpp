@@ -5,7 +5,6 @@
 
 #include "server/console.h"
 #include "server/log.h"
-#include "server/service_manager.h"
 
 namespace pelluvia {
 
@@ -44,7 +43,6 @@ void Shutdown::operator()() {
 }
 
 void Shutdown::stop() const {
-    notifyStopping();
     if (onStopping_) onStopping_();
     logf("Shutting down...");
     consoleWrite("\nShutting down Pelluvia Server...\n");

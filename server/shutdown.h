@@ -13,8 +13,8 @@ namespace pelluvia {
 // The stop sequence over the two servers the launcher started.
 class Shutdown {
 public:
-    // `onStopping` runs first, once, when the stop begins (it tells a new start that this
-    // launcher is stopping). `clientOptions` go first on the administration tool's command line.
+    // `onStopping` runs first, once, when the stop begins (it tells the service manager and a new
+    // start that this launcher is stopping). `clientOptions` go first on the administration tool's command line.
     Shutdown(std::string mysqladminPath, std::vector<std::string> clientOptions, const ChildProcess* phpCmd,
              const ChildProcess* mysqldCmd,
              std::function<void()> onStopping = {});

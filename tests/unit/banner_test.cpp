@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/environment.h"
-#include "server/service_manager.h"
+#include "launcher/service_manager.h"
 
 namespace pelluvia {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/environment.h"
-#include "server/service_manager.h"
+#include "launcher/service_manager.h"
 
 namespace pelluvia {
 

@@ -1,4 +1,4 @@
-#include "server/service_manager.h"
+#include "launcher/service_manager.h"
 
 #include <string>
 

@@ -72,7 +72,11 @@ std::string bannerText(const std::string& lanIP, const BannerWording& wording) {
         text += format("  %s for it if other computers need to connect.)\n", wording.networkSettings);
     }
     line("");
-    if (wording.runsAsService) {
+    if (wording.windowsService) {
+        line(" It runs as the Windows service PelluviaServer and starts");
+        line(" automatically with this computer; \"sc stop PelluviaServer\" (as");
+        line(" an administrator) or Services stops it for everyone.");
+    } else if (wording.runsAsService) {
         line(" It runs as the service pelluvia-server and starts automatically");
         line(" with this computer; \"sudo systemctl stop pelluvia-server\" stops");
         line(" it for everyone.");

@@ -34,11 +34,13 @@ struct BannerWording {
     std::string_view networkSettings;  // where the user finds the computer's network address
     bool startsAutomatically = false;  // something starts the server again when the computer starts
     bool runsAsService = false;        // the service manager runs it: there is no window to keep open
+    bool windowsService = false;       // that service is the Windows service PelluviaServer
 };
 
 // Windows: "Windows network settings", and the server starts with the computer (the installation
-// arranges it). Elsewhere: "the network settings"; a launcher that the service manager runs
-// starts with the computer, and is stopped through the service, not by closing a window.
+// arranges it); in the Windows service, it is stopped through the service. Elsewhere: "the
+// network settings"; a launcher that the service manager runs starts with the computer, and is
+// stopped through the service, not by closing a window.
 BannerWording nativeBannerWording();
 
 // The banner's lines, each ending in a line feed: the URL on this computer, and the one for

@@ -5,10 +5,13 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include "launcher/windows_service.h"
+
 namespace pelluvia {
 
 BannerWording nativeBannerWording() {
-    return {"Windows network settings", true, false};
+    const bool service = runsAsWindowsService();
+    return {"Windows network settings", true, service, service};
 }
 
 namespace {

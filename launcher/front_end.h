@@ -1,6 +1,6 @@
 // The front end of the launch sequence: what differs between the ways the launcher runs. A
-// console program (started by hand or at sign-in) and a systemd service run the same numbered
-// steps (launcher/main.cpp); only their front ends differ.
+// console program (started by hand or at sign-in), a systemd service and the Windows service run
+// the same numbered steps (launcher/main.cpp); only their front ends differ.
 #pragma once
 
 #include <functional>
@@ -13,11 +13,12 @@ struct FrontEnd {
     // browser). False under a service manager, where nobody sees a window or a browser.
     bool showsWindow = true;
 
-    // A service manager runs the launcher: the servers serve the school whoever is signed in, and
-    // the database gets its own password.
+    // A service manager runs the launcher (systemd or Windows): the servers serve the school
+    // whoever is signed in, and the database gets its own password.
     bool runsAsService = false;
 
-    // The launcher belongs to a session: the end of the user's session stops both servers.
+    // The launcher belongs to a session: the end of the user's session stops both servers. False
+    // for a Windows service, which outlives every session and is stopped through its controls.
     bool stopsWithSession = true;
 
     // Called once the application answers on port 8080.
@@ -27,7 +28,7 @@ struct FrontEnd {
     std::function<void()> reportStopping;
 
     // From step 15 on: hands `stop` (the one stop of both servers) to whatever asks for it
-    // (console events, stop signals).
+    // (console events and stop signals, or the Windows service's stop controls).
     std::function<void(std::function<void()> stop)> takeStopRequests;
 };
 

@@ -1,10 +1,12 @@
 // pelluvia-launcher: brings up the school's database server and web server from the folders
 // beside this executable, shows the application, and stops both servers when it is told to.
-// The same numbered steps run for every front end: a console program (started by hand or at
-// sign-in) and a systemd service (launcher/front_end.h).
+// The same numbered steps run for every front end (launcher/front_end.h): a console program
+// (started by hand or at sign-in), a systemd service and the Windows service PelluviaServer
+// (launcher/windows_service.h).
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "backup/automatic.h"
@@ -17,6 +19,7 @@
 #include "launcher/front_end.h"
 #include "launcher/service_manager.h"
 #include "launcher/session_end.h"
+#include "launcher/windows_service.h"
 #include "server/console.h"
 #include "server/database.h"
 #include "server/db_password.h"
@@ -54,6 +57,11 @@ namespace {
     // 2.-4. and 8. Derive every folder, file and program path from the executable's folder and
     // ProgramData.
     const LaunchLayout layout = deriveLayout(*exePath, getEnvironmentVariable("ProgramData"));
+
+    // 4b. While the Windows service runs the servers, a launcher started by hand opens the
+    // application and ends; with the service stopped it says how to start it. The service's data
+    // folder is not this account's to use.
+    if (!frontEnd.runsAsService) leaveTheServersToTheWindowsService();
 
     // 5. Create the logs folder, and with it the data folder.
     mustWritable("create its data folder", layout.dataRoot, createDirectories(layout.logsDir));
@@ -167,7 +175,11 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The service control manager starts the service PelluviaServer with serviceArgument: the
+    // Windows service's front end runs the steps.
+    if (argc == 2 && std::string_view(argv[1]) == serviceArgument) runAsWindowsService(runLaunchSequence);
+
     // From a console, the sign-in or systemd (a service with nobody to show a window to).
     runLaunchSequence(consoleFrontEnd());
 }

@@ -27,7 +27,18 @@ size_t unfinishedTail(std::string_view bytes) {
     return 0;
 }
 
+// Set once by sendConsoleElsewhere before any second thread exists; only read afterwards.
+std::function<void(std::string_view text)> replacement;
+
 }  // namespace
+
+void sendConsoleElsewhere(std::function<void(std::string_view text)> to) {
+    replacement = std::move(to);
+}
+
+const std::function<void(std::string_view text)>& consoleReplacement() {
+    return replacement;
+}
 
 std::vector<std::u16string> ConsoleEncoder::encode(std::string_view bytes) {
     std::string text = pending_;

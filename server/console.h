@@ -3,6 +3,7 @@
 // Failed writes are ignored.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,15 @@ namespace pelluvia {
 // through SIGPIPE. Children still start with SIGPIPE at its default. Nothing to do on Windows.
 void ignoreLostConsole();
 
-// Writes `text` to standard output as it is.
+// Writes `text` to standard output as it is; to `elsewhere` instead once that is set.
 void consoleWrite(std::string_view text);
+
+// For a program that has no console (a Windows service): every console write from now on goes
+// to `to` instead. Set once, before any second thread exists.
+void sendConsoleElsewhere(std::function<void(std::string_view text)> to);
+
+// The replacement that sendConsoleElsewhere set; empty while the console is used.
+const std::function<void(std::string_view text)>& consoleReplacement();
 // Writes `line` and a line feed.
 void printLine(std::string_view line = {});
 

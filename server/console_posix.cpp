@@ -17,6 +17,10 @@ void ignoreLostConsole() {
 }
 
 void consoleWrite(std::string_view text) {
+    if (consoleReplacement()) {
+        consoleReplacement()(text);
+        return;
+    }
     // A terminal takes UTF-8 as it is. Failed writes are ignored.
     std::lock_guard<std::mutex> lock(consoleLock);
     size_t done = 0;

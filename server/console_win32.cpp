@@ -16,6 +16,10 @@ void ignoreLostConsole() {
 }
 
 void consoleWrite(std::string_view text) {
+    if (consoleReplacement()) {
+        consoleReplacement()(text);
+        return;
+    }
     std::lock_guard<std::mutex> lock(consoleLock);
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;

@@ -17,6 +17,9 @@ namespace {
 std::optional<File> logFile;
 std::mutex logLock;
 
+// What takes the place of the console and the dialog on a failed start; empty for those.
+std::function<void(const std::string& message)> fatalReport;
+
 std::string twoDigits(int value) {
     return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
 }
@@ -73,8 +76,16 @@ void logMessage(std::string_view message) {
     if (logFile) (void)logFile->writeAll(entry);  // a lost entry is not reported
 }
 
+void setFatalReport(std::function<void(const std::string& message)> report) {
+    fatalReport = std::move(report);
+}
+
 void fatalMessage(std::string_view logsDir, const std::string& message) {
     logf("FATAL: %s", message);
+    if (fatalReport) {
+        fatalReport(message);
+        std::_Exit(1);
+    }
     printLine();
     printLine("ERROR: " + message);
     printLine();

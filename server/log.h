@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,14 @@ void logf(std::string_view fmt, const Args&... args) {
 }
 
 // Ends a failed start: logs "FATAL: <message>", prints the error block on the console (naming
-// `logsDir` when it is not empty), shows the error dialog and exits with status 1.
+// `logsDir` when it is not empty), shows the error dialog and exits with status 1. A program
+// with nobody to see a console or a dialog reports the message its own way instead (see
+// setFatalReport).
 [[noreturn]] void fatalMessage(std::string_view logsDir, const std::string& message);
+
+// Makes `report` take the place of the console's error block and the dialog on a failed start:
+// for a Windows service, which has neither. Set once, before any second thread exists.
+void setFatalReport(std::function<void(const std::string& message)> report);
 
 template <class... Args>
 [[noreturn]] void fatal(std::string_view logsDir, std::string_view fmt, const Args&... args) {

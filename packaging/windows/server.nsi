@@ -1,8 +1,10 @@
 ; PelluviaServer-Setup.exe: installs the server launcher with its database server, PHP and the
 ; school's application on the computer that hosts them, per machine.
 ;
-; Silent use: PelluviaServer-Setup.exe /S [/NOAUTOSTART] ["/BACKUPTO=<folder>"] [/D=<folder>]
-;             (/D= last, unquoted; /BACKUPTO= empty for no copy, left out to keep the earlier one)
+; Silent use: PelluviaServer-Setup.exe /S [/SERVICE] [/NOAUTOSTART] ["/BACKUPTO=<folder>"] [/D=<folder>]
+;             (/D= last, unquoted; /BACKUPTO= empty for no copy, left out to keep the earlier one;
+;             /SERVICE runs it as the Windows service PelluviaServer, left out to keep the earlier
+;             choice)
 ;             uninstall.exe /S [/DELETEDATA]
 ; Exit codes: 0 done; 1 cancelled; 2 aborted; 3 installed, but a system command failed (see the
 ; log); 4 the launcher or its servers run from the folder; 5 not a 64-bit Windows;
@@ -32,6 +34,15 @@ Var copyFolder       ; the folder each backup is also copied to, as given; "" fo
 Var copyFolderChosen ; "1" once /BACKUPTO= or the page gave it; else the earlier file stays
 Var copyFolderEarlier ; the earlier install's copy-folder file, as it was written
 Var copyFolderField  ; the folder box of the page
+Var startMode        ; "service" (the Windows service PelluviaServer) or "signin" (Startup shortcut)
+Var serviceButton    ; the page's choice of the service
+
+; The Windows service that runs the launcher in service mode, and its virtual account.
+!define SERVICE "PelluviaServer"
+!define SERVICE_ACCOUNT "NT SERVICE\${SERVICE}"
+!define SERVICE_DESCRIPTION "Runs the Pelluvia database server and web server of the school on this computer, whoever is signed in. Stopping it stops Pelluvia for everyone."
+; Where the earlier choice is kept, in the uninstall entry.
+!define START_MODE_VALUE "StartMode"
 
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
@@ -39,6 +50,7 @@ Var copyFolderField  ; the folder box of the page
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
 Page custom showCopyFolderPage leaveCopyFolderPage
+Page custom showStartModePage leaveStartModePage
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_COMPONENTS
@@ -125,8 +137,121 @@ FunctionEnd
 !insertmacro DATA_FOLDER_FUNCTIONS ""
 !insertmacro DATA_FOLDER_FUNCTIONS "un."
 
+!macro SERVICE_FUNCTIONS un
+; The state of the service PelluviaServer: "none" when it is not installed, "stopped", or
+; "running" (starting, running or stopping).
+Function ${un}serviceState
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $2 "none"
+  ; SC_MANAGER_CONNECT; SERVICE_QUERY_STATUS
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r0'
+  ${If} $0 P<> 0
+    System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i 4) p .r1'
+    ${If} $1 P<> 0
+      StrCpy $2 "stopped"
+      ; SERVICE_STATUS: seven DWORDs, the state second.
+      System::Call '*(i, i, i, i, i, i, i) p .r3'
+      System::Call 'advapi32::QueryServiceStatus(p r1, p r3) i .r4'
+      System::Call '*$3(i, i .r4)'
+      System::Free $3
+      ${If} $4 <> 1 ; SERVICE_STOPPED
+        StrCpy $2 "running"
+      ${EndIf}
+      System::Call 'advapi32::CloseServiceHandle(p r1)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r0)'
+  ${EndIf}
+  StrCpy $0 $2
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Stops the service when it runs, and waits until it has stopped (net stop waits while the
+; service reports its progress); the command and its exit code go to the log.
+Function ${un}stopService
+  Push $0
+  Call ${un}serviceState
+  Pop $0
+  ${If} $0 == "running"
+    ${Run} "stopping the service ${SERVICE}" '"$SYSDIR\net.exe" stop ${SERVICE}'
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
+; Deletes the service when it is installed (stopped first).
+Function ${un}deleteService
+  Push $0
+  Call ${un}serviceState
+  Pop $0
+  ${If} $0 != "none"
+    Call ${un}stopService
+    ${Run} "deleting the service ${SERVICE}" '"$SYSDIR\sc.exe" delete ${SERVICE}'
+  ${EndIf}
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro SERVICE_FUNCTIONS ""
+!insertmacro SERVICE_FUNCTIONS "un."
+
+; Makes the service PelluviaServer anew for the launcher of this install: the virtual account
+; NT SERVICE\PelluviaServer, started automatically; after a crash it is started again after
+; 10 s, twice, and then not within a day; a failed start (which reports its own exit code) is
+; not restarted. Windows gives the stop at shutdown 3 minutes (the database's orderly stop
+; takes up to 90 s). Each command goes to the log with its exit code.
+Function createService
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Call deleteService
+  ${Run} "creating the service ${SERVICE}" '"$SYSDIR\sc.exe" create ${SERVICE} binPath= "\"$INSTDIR\${LAUNCHER}\" --service" obj= "${SERVICE_ACCOUNT}" start= auto DisplayName= "${PRODUCT_NAME}"'
+  ${Run} "describing the service ${SERVICE}" '"$SYSDIR\sc.exe" description ${SERVICE} "${SERVICE_DESCRIPTION}"'
+  ${Run} "setting the recovery of the service ${SERVICE}" '"$SYSDIR\sc.exe" failure ${SERVICE} reset= 86400 actions= restart/10000/restart/10000/""/0'
+  ; There is no command for the preshutdown time-out: SERVICE_CONFIG_PRESHUTDOWN_INFO (7),
+  ; through the service manager; its result is logged like a command's exit code.
+  StrCpy $2 "could not open the service"
+  ; SC_MANAGER_CONNECT; SERVICE_CHANGE_CONFIG
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r0'
+  ${If} $0 P<> 0
+    System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i 2) p .r1'
+    ${If} $1 P<> 0
+      System::Call '*(i 180000) p .r3'
+      System::Call 'advapi32::ChangeServiceConfig2W(p r1, i 7, p r3) i .r2 ?e'
+      Pop $4
+      System::Free $3
+      ${If} $2 <> 0
+        StrCpy $2 0
+      ${Else}
+        StrCpy $2 $4
+      ${EndIf}
+      System::Call 'advapi32::CloseServiceHandle(p r1)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r0)'
+  ${EndIf}
+  ${Log} "preshutdown time-out of the service ${SERVICE} set to 180000 ms: exit code: $2"
+  ${If} $2 != 0
+    Push "setting the preshutdown time-out of the service ${SERVICE}"
+    Call addFailedStep
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Function leaveDirectoryPage
   !insertmacro ABORT_PAGE_IF_FOREIGN_FOLDER
+  ; A running service is expected: the install stops it before any file is replaced.
+  Call serviceState
+  Pop $0
+  ${If} $0 == "running"
+    Return
+  ${EndIf}
   Push $INSTDIR
   Call programRunningIn
   Pop $0
@@ -302,11 +427,41 @@ Function writeCopyFolderFile
   Pop $0
 FunctionEnd
 
+; The "How should Pelluvia Server start?" page: the Windows service, or at sign-in in its own
+; window. It offers the earlier choice (or what /SERVICE said).
+Function showStartModePage
+  !insertmacro MUI_HEADER_TEXT "How should Pelluvia Server start?" "The school's application is there only while Pelluvia Server runs."
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateRadioButton} 0 0 100% 24u "As a Windows service, whenever this computer runs (for the computer that serves the school)"
+  Pop $serviceButton
+  ${NSD_CreateRadioButton} 0 30u 100% 24u "When someone signs in, in its own window"
+  Pop $1
+  ${If} $startMode == "service"
+    ${NSD_Check} $serviceButton
+  ${Else}
+    ${NSD_Check} $1
+  ${EndIf}
+  nsDialogs::Show
+FunctionEnd
+
+Function leaveStartModePage
+  ${NSD_GetState} $serviceButton $0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $startMode "service"
+  ${Else}
+    StrCpy $startMode "signin"
+  ${EndIf}
+FunctionEnd
+
 Section "Pelluvia Server" sectionProgram
   SectionIn RO
   ${RefuseForeignFolder}
   Call prepareDataFolder
   ${Log} "install of version ${VERSION} into $INSTDIR begins"
+  ; The service's programs run from the folder: stopped before the check and before any file is
+  ; replaced.
+  Call stopService
   ${RefuseWhileRunning} "${CLOSE_FIRST}"
 
   ; The programs, the runtime and the application. An upgrade replaces what the earlier version
@@ -328,8 +483,22 @@ Section "Pelluvia Server" sectionProgram
       Push "removing the link that another account put in place of the backups folder (nothing was written through it)"
       Call addFailedStep
     ${EndIf}
-    ${SetFolderRights} "$dataFolder" "${SID_AUTHENTICATED_USERS}:(OI)(CI)M"
+    ${If} $startMode == "service"
+      ; The service's account writes the school's data, backups included; other accounts get
+      ; nothing. The account exists once the service does.
+      Call createService
+      ${SetFolderRights} "$dataFolder" '"${SERVICE_ACCOUNT}:(OI)(CI)M"'
+    ${Else}
+      ${SetFolderRights} "$dataFolder" "${SID_AUTHENTICATED_USERS}:(OI)(CI)M"
+    ${EndIf}
     Call writeCopyFolderFile
+  ${EndIf}
+  ${If} $startMode == "service"
+  ${AndIf} $dataFolderIsReal != 1
+    Call createService
+  ${EndIf}
+  ${If} $startMode != "service"
+    Call deleteService
   ${EndIf}
 
   ; The other computers of the school reach the web server on TCP 8080; the database port
@@ -347,11 +516,24 @@ Section "Pelluvia Server" sectionProgram
   CreateShortCut "$SMPROGRAMS\Pelluvia Server backups.lnk" "$dataFolder\${BACKUPS}"
   ${Log} "Start-menu shortcuts made in $SMPROGRAMS"
   Delete "$SMSTARTUP\Pelluvia Server.lnk"
+  ; In service mode the launcher started by hand opens the application of the running service.
+  ${If} $startMode == "service"
+    CreateShortCut "$DESKTOP\Pelluvia.lnk" "$INSTDIR\${LAUNCHER}" "" "$INSTDIR\${LAUNCHER}" 0
+    ${Log} "desktop shortcut made: $DESKTOP\Pelluvia.lnk"
+  ${Else}
+    Delete "$DESKTOP\Pelluvia.lnk"
+  ${EndIf}
 
   ${WriteUninstallEntry} "${LAUNCHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "${START_MODE_VALUE}" "$startMode"
+  ${Log} "Pelluvia Server starts as: $startMode"
 SectionEnd
 
 Section "Start Pelluvia Server with this computer" sectionStartup
+  ; The service starts with the computer by itself.
+  ${If} $startMode == "service"
+    Return
+  ${EndIf}
   SetShellVarContext all
   SetOutPath "$INSTDIR"
   CreateShortCut "$SMSTARTUP\Pelluvia Server.lnk" "$INSTDIR\${LAUNCHER}" "" "$INSTDIR\${LAUNCHER}" 0
@@ -359,6 +541,9 @@ Section "Start Pelluvia Server with this computer" sectionStartup
 SectionEnd
 
 Section "-finish"
+  ${If} $startMode == "service"
+    ${Run} "starting the service ${SERVICE}" '"$SYSDIR\net.exe" start ${SERVICE}'
+  ${EndIf}
   ${WarnAboutFailedSteps}
 SectionEnd
 
@@ -366,6 +551,16 @@ Function .onInit
   !insertmacro REQUIRE_64_BIT_AND_ADMINISTRATOR
   !insertmacro FIND_DATA_FOLDER
   Call readEarlierCopyFolder
+  ; The earlier choice stays unless /SERVICE asks for the service.
+  ReadRegStr $startMode HKLM "${UNINSTALL_KEY}" "${START_MODE_VALUE}"
+  ${If} $startMode != "service"
+    StrCpy $startMode "signin"
+  ${EndIf}
+  ${FindArgument} "/SERVICE" $0 $1
+  ${If} $0 == "1"
+  ${AndIf} $1 == ""
+    StrCpy $startMode "service"
+  ${EndIf}
   ${FindArgument} "/BACKUPTO=" $copyFolderChosen $copyFolder
   ${FindArgument} "/NOAUTOSTART" $0 $1
   ${If} $0 == "1"
@@ -379,6 +574,9 @@ FunctionEnd
 
 Section "un.Pelluvia Server" sectionUninstallProgram
   SectionIn RO
+  ; The service goes first: its programs run from the folder.
+  Call un.stopService
+  Call un.deleteService
   ${RefuseWhileRunning} "${CLOSE_FIRST}"
   ; Only what the setup installed goes; files the application wrote into its folder stay.
   ${RemoveInstalledFiles}
@@ -389,6 +587,7 @@ Section "un.Pelluvia Server" sectionUninstallProgram
   Delete "$SMPROGRAMS\Pelluvia Server data and logs.lnk"
   Delete "$SMPROGRAMS\Pelluvia Server backups.lnk"
   Delete "$SMSTARTUP\Pelluvia Server.lnk"
+  Delete "$DESKTOP\Pelluvia.lnk"
   ${Log} "shortcuts removed"
 
   ${Run} "" '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${FIREWALL_RULE}"'
@@ -439,5 +638,10 @@ Function un.onInit
     !insertmacro SelectSection ${sectionDeleteData}
   ${EndIf}
   ${Log} "uninstall from $INSTDIR begins"
-  ${RefuseWhileRunning} "${CLOSE_FIRST}"
+  ; A running service is expected: the uninstall stops it before anything is removed.
+  Call un.serviceState
+  Pop $0
+  ${If} $0 != "running"
+    ${RefuseWhileRunning} "${CLOSE_FIRST}"
+  ${EndIf}
 FunctionEnd

@@ -23,6 +23,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "server/port_probe.h"
 #include "server/process.h"
 #include "tests/e2e/launcher_harness.h"
 #include "tests/e2e/processes.h"
@@ -690,6 +691,13 @@ public:
         return process_ && !pelluvia::waitForExit(*process_, 0);
     }
 
+    // The launcher has ended by itself within a minute.
+    bool waitUntilEnded() {
+        if (!process_ || !pelluvia::waitForExit(*process_, 60'000)) return false;
+        process_.reset();
+        return true;
+    }
+
     // Ctrl+C, as the person at the console gives it; the exit status.
     std::optional<uint32_t> stopWithConsoleEvent() {
         if (!process_ || !e2e::sendConsoleEvent(process_->pid(), launcher_, SIGINT)) return std::nullopt;
@@ -782,6 +790,188 @@ TEST_F(SetupTest, ServerInstalledLauncherRunsIsProtectedFromSetupAndKeepsItsData
         EXPECT_FALSE(exists(dir));
         EXPECT_FALSE(exists(dataFolder()));
         EXPECT_FALSE(registryKeyExists(serverKey));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server as the Windows service PelluviaServer.
+
+const std::wstring serviceName = L"PelluviaServer";
+
+// The service's handle with `access`, closed when it goes; empty when the service is not there.
+class ServiceHandle {
+public:
+    explicit ServiceHandle(DWORD access) {
+        manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (manager_ != nullptr) service_ = ::OpenServiceW(manager_, serviceName.c_str(), access);
+    }
+    ~ServiceHandle() {
+        if (service_ != nullptr) CloseServiceHandle(service_);
+        if (manager_ != nullptr) CloseServiceHandle(manager_);
+    }
+    ServiceHandle(const ServiceHandle&) = delete;
+    ServiceHandle& operator=(const ServiceHandle&) = delete;
+    SC_HANDLE get() const { return service_; }
+
+private:
+    SC_HANDLE manager_ = nullptr;
+    SC_HANDLE service_ = nullptr;
+};
+
+std::optional<SERVICE_STATUS> serviceStatus() {
+    ServiceHandle service(SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    if (service.get() == nullptr || !QueryServiceStatus(service.get(), &status)) return std::nullopt;
+    return status;
+}
+
+// The service's configuration of `level` (QueryServiceConfig2W) as raw bytes.
+std::vector<uint8_t> serviceConfig2(DWORD level) {
+    ServiceHandle service(SERVICE_QUERY_CONFIG);
+    std::vector<uint8_t> buffer(8192);
+    DWORD needed = 0;
+    if (service.get() == nullptr ||
+        !QueryServiceConfig2W(service.get(), level, buffer.data(), static_cast<DWORD>(buffer.size()), &needed)) {
+        return {};
+    }
+    return buffer;
+}
+
+bool port8080Answers() {
+    return pelluvia::waitForPort("127.0.0.1:8080", 300ms);
+}
+
+// The service's launcher log (the service keeps its data in the system's ProgramData folder);
+// "" before the service has written one.
+std::string serviceLauncherLog() {
+    const Result<std::string> text =
+        readWholeFile(joinPath({knownFolder(FOLDERID_ProgramData), "PelluviaERP", "logs", "launcher.log"}));
+    return text ? *text : std::string();
+}
+
+class ServiceSetupTest : public SetupTest {
+protected:
+    void TearDown() override {
+        SetupTest::TearDown();
+        // A service left behind would start with every later run of Wine's service manager.
+        if (serviceStatus()) {
+            (void)runExactly(systemFolder() + "\\net.exe", "stop PelluviaServer");
+            (void)runExactly(systemFolder() + "\\sc.exe", "delete PelluviaServer");
+        }
+    }
+};
+
+TEST_F(ServiceSetupTest, ServiceInstallRunsTheServiceUntilTheUninstallStopsAndDeletesIt) {
+    const size_t logBefore = serviceLauncherLog().size();
+    ASSERT_EQ(installServer("/S /SERVICE"), 0u);
+    const std::string dir = serverDir();
+
+    {
+        SCOPED_TRACE("the service as the service manager has it");
+        ServiceHandle service(SERVICE_QUERY_CONFIG);
+        ASSERT_NE(service.get(), nullptr);
+        std::vector<uint8_t> buffer(8192);
+        DWORD needed = 0;
+        ASSERT_TRUE(QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                                        static_cast<DWORD>(buffer.size()), &needed));
+        const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buffer.data());
+        EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+        EXPECT_EQ(config->dwServiceType & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+        EXPECT_EQ(narrow(config->lpServiceStartName), "NT SERVICE\\PelluviaServer");
+        EXPECT_EQ(narrow(config->lpBinaryPathName), "\"" + joinPath({dir, "pelluvia-launcher.exe"}) + "\" --service");
+        EXPECT_EQ(narrow(config->lpDisplayName), "Pelluvia Server");
+
+        // Wine's service manager does not hand the failure actions back (the command that set
+        // them is checked in the log below); Windows does.
+        const std::vector<uint8_t> failure = serviceConfig2(SERVICE_CONFIG_FAILURE_ACTIONS);
+        const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(failure.data());
+        if (!failure.empty() && actions->cActions != 0) {
+            EXPECT_EQ(actions->dwResetPeriod, 86400u);
+            ASSERT_EQ(actions->cActions, 3u);
+            EXPECT_EQ(actions->lpsaActions[0].Type, SC_ACTION_RESTART);
+            EXPECT_EQ(actions->lpsaActions[0].Delay, 10000u);
+            EXPECT_EQ(actions->lpsaActions[1].Type, SC_ACTION_RESTART);
+            EXPECT_EQ(actions->lpsaActions[1].Delay, 10000u);
+            EXPECT_EQ(actions->lpsaActions[2].Type, SC_ACTION_NONE);
+        }
+
+        const std::vector<uint8_t> preshutdown = serviceConfig2(SERVICE_CONFIG_PRESHUTDOWN_INFO);
+        ASSERT_FALSE(preshutdown.empty());
+        EXPECT_EQ(reinterpret_cast<const SERVICE_PRESHUTDOWN_INFO*>(preshutdown.data())->dwPreshutdownTimeout, 180000u);
+
+        const std::vector<std::string> log = logOf(setupLog());
+        const std::string sc = "\"" + systemFolder() + "\\sc.exe\" ";
+        expectCommandLogged(log, "server setup",
+                            sc + "create PelluviaServer binPath= \"\\\"" + joinPath({dir, "pelluvia-launcher.exe"}) +
+                                "\\\" --service\" obj= \"NT SERVICE\\PelluviaServer\" start= auto DisplayName= \"Pelluvia Server\"");
+        expectCommandLogged(log, "server setup",
+                            sc + "failure PelluviaServer reset= 86400 actions= restart/10000/restart/10000/\"\"/0");
+        EXPECT_TRUE(hasLine(log, "server setup: preshutdown time-out of the service PelluviaServer set to 180000 ms: exit code: 0"));
+        expectCommandLogged(log, "server setup", icacls("\"" + dataFolder() + "\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F "
+                                                        "*S-1-5-32-544:(OI)(CI)F \"NT SERVICE\\PelluviaServer:(OI)(CI)M\" /L /Q"));
+        // net start prints its output before the exit code: the command is the last one run.
+        EXPECT_EQ(commandsOf(log, "server setup").back(), "\"" + systemFolder() + "\\net.exe\" start PelluviaServer");
+        EXPECT_FALSE(exists(startup("Pelluvia Server.lnk")));
+        EXPECT_TRUE(exists(desktop("Pelluvia.lnk")));
+        EXPECT_EQ(registryText(serverKey, "StartMode"), "service");
+    }
+
+    {
+        SCOPED_TRACE("running only once 8080 answers");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        bool running = false;
+        while (!running && std::chrono::steady_clock::now() < deadline) {
+            const std::optional<SERVICE_STATUS> status = serviceStatus();
+            ASSERT_TRUE(status);
+            ASSERT_NE(status->dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED))
+                << "the service ended: exit code " << status->dwWin32ExitCode << "/" << status->dwServiceSpecificExitCode
+                << "\n" << serviceLauncherLog().substr(logBefore);
+            if (status->dwCurrentState == SERVICE_START_PENDING) {
+                EXPECT_EQ(status->dwWaitHint, 10000u);
+                EXPECT_EQ(status->dwControlsAccepted, 0u);
+            }
+            running = status->dwCurrentState == SERVICE_RUNNING;
+            if (running) {
+                EXPECT_TRUE(port8080Answers()) << "RUNNING before the application answers";
+                EXPECT_EQ(status->dwControlsAccepted,
+                          static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN));
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(running);
+    }
+
+    {
+        SCOPED_TRACE("a launcher started by hand opens the application and ends");
+        InstalledLauncher launcher(dir, temp("by-hand"));
+        ASSERT_TRUE(launcher.waitUntilEnded());
+        EXPECT_NE(launcher.output().find("Pelluvia Server runs as a Windows service on this computer"),
+                  std::string::npos)
+            << launcher.output();
+        const std::vector<standin::Record> opened = launcher.records("cmd");
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0].arguments.back(), "http://localhost:8080/");
+        EXPECT_EQ(serviceStatus()->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+        EXPECT_TRUE(port8080Answers());
+    }
+
+    {
+        SCOPED_TRACE("the uninstall stops the service first, then deletes it and the files");
+        ASSERT_EQ(uninstallServer(), 0u);
+        EXPECT_FALSE(serviceStatus().has_value());
+        EXPECT_FALSE(exists(joinPath({dir, "pelluvia-launcher.exe"})));
+        EXPECT_FALSE(exists(desktop("Pelluvia.lnk")));
+        EXPECT_FALSE(port8080Answers());
+        const std::vector<std::string> commands =
+            commandsOf(lastRunOf(logOf(setupLog()), "server setup: uninstall from"), "server setup");
+        const std::vector<std::string> expected = {"\"" + systemFolder() + "\\net.exe\" stop PelluviaServer",
+                                                   "\"" + systemFolder() + "\\sc.exe\" delete PelluviaServer"};
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 2), expected);
+        const std::string serviceLog = serviceLauncherLog().substr(logBefore);
+        EXPECT_NE(serviceLog.find("The service PelluviaServer was asked to stop; stopping Pelluvia Server."),
+                  std::string::npos) << serviceLog;
+        EXPECT_NE(serviceLog.find("] Shutting down..."), std::string::npos) << serviceLog;
     }
 }
 

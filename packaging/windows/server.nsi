@@ -169,15 +169,45 @@ Function ${un}serviceState
   Exch $0
 FunctionEnd
 
-; Stops the service when it runs, and waits until it has stopped (net stop waits while the
-; service reports its progress); the command and its exit code go to the log.
+; Stops the service when it runs, and waits until it has stopped and its programs have ended;
+; the command and its exit code go to the log. net stop may return before the end (Wine's at
+; once; Windows' after a while without progress), and the orderly stop of the database may take
+; up to the 3 minutes Windows gives it at shutdown: the setup waits that long for the state
+; itself, then up to 30 s for the programs. Whatever still runs then is refused by the check of
+; the running programs that follows.
 Function ${un}stopService
   Push $0
+  Push $1
   Call ${un}serviceState
   Pop $0
   ${If} $0 == "running"
     ${Run} "stopping the service ${SERVICE}" '"$SYSDIR\net.exe" stop ${SERVICE}'
+    StrCpy $1 0
+    ${Do}
+      Call ${un}serviceState
+      Pop $0
+      ${If} $0 != "running"
+      ${OrIf} $1 >= 360
+        ${ExitDo}
+      ${EndIf}
+      Sleep 500
+      IntOp $1 $1 + 1
+    ${Loop}
+    ${Log} "the service ${SERVICE} is $0 after $1 half seconds"
+    StrCpy $1 0
+    ${Do}
+      Push $INSTDIR
+      Call ${un}programRunningIn
+      Pop $0
+      ${If} $0 == ""
+      ${OrIf} $1 >= 60
+        ${ExitDo}
+      ${EndIf}
+      Sleep 500
+      IntOp $1 $1 + 1
+    ${Loop}
   ${EndIf}
+  Pop $1
   Pop $0
 FunctionEnd
 
@@ -207,36 +237,58 @@ Function createService
   Push $2
   Push $3
   Push $4
+  Push $5
+  Push $6
   Call deleteService
   ${Run} "creating the service ${SERVICE}" '"$SYSDIR\sc.exe" create ${SERVICE} binPath= "\"$INSTDIR\${LAUNCHER}\" --service" obj= "${SERVICE_ACCOUNT}" start= auto DisplayName= "${PRODUCT_NAME}"'
-  ${Run} "describing the service ${SERVICE}" '"$SYSDIR\sc.exe" description ${SERVICE} "${SERVICE_DESCRIPTION}"'
   ${Run} "setting the recovery of the service ${SERVICE}" '"$SYSDIR\sc.exe" failure ${SERVICE} reset= 86400 actions= restart/10000/restart/10000/""/0'
-  ; There is no command for the preshutdown time-out: SERVICE_CONFIG_PRESHUTDOWN_INFO (7),
-  ; through the service manager; its result is logged like a command's exit code.
+  ; The description and the preshutdown time-out go through the service manager's own call
+  ; (ChangeServiceConfig2W): sc has no command for the time-out. Each result is logged like a
+  ; command's exit code (0, or the system's error code).
   StrCpy $2 "could not open the service"
+  StrCpy $3 "could not open the service"
   ; SC_MANAGER_CONNECT; SERVICE_CHANGE_CONFIG
   System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r0'
   ${If} $0 P<> 0
     System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i 2) p .r1'
     ${If} $1 P<> 0
-      System::Call '*(i 180000) p .r3'
-      System::Call 'advapi32::ChangeServiceConfig2W(p r1, i 7, p r3) i .r2 ?e'
-      Pop $4
-      System::Free $3
+      ; SERVICE_CONFIG_DESCRIPTION (1): a SERVICE_DESCRIPTIONW, one pointer to the text (a w
+      ; member of a structure is that pointer).
+      System::Call '*(w "${SERVICE_DESCRIPTION}") p .r4'
+      System::Call 'advapi32::ChangeServiceConfig2W(p r1, i 1, p r4) i .r2 ?e'
+      Pop $6
+      System::Free $4
       ${If} $2 <> 0
         StrCpy $2 0
       ${Else}
-        StrCpy $2 $4
+        StrCpy $2 $6
+      ${EndIf}
+      ; SERVICE_CONFIG_PRESHUTDOWN_INFO (7): one DWORD, the time-out in milliseconds.
+      System::Call '*(i 180000) p .r4'
+      System::Call 'advapi32::ChangeServiceConfig2W(p r1, i 7, p r4) i .r3 ?e'
+      Pop $6
+      System::Free $4
+      ${If} $3 <> 0
+        StrCpy $3 0
+      ${Else}
+        StrCpy $3 $6
       ${EndIf}
       System::Call 'advapi32::CloseServiceHandle(p r1)'
     ${EndIf}
     System::Call 'advapi32::CloseServiceHandle(p r0)'
   ${EndIf}
-  ${Log} "preshutdown time-out of the service ${SERVICE} set to 180000 ms: exit code: $2"
+  ${Log} "description of the service ${SERVICE} set: exit code: $2"
   ${If} $2 != 0
+    Push "describing the service ${SERVICE}"
+    Call addFailedStep
+  ${EndIf}
+  ${Log} "preshutdown time-out of the service ${SERVICE} set to 180000 ms: exit code: $3"
+  ${If} $3 != 0
     Push "setting the preshutdown time-out of the service ${SERVICE}"
     Call addFailedStep
   ${EndIf}
+  Pop $6
+  Pop $5
   Pop $4
   Pop $3
   Pop $2

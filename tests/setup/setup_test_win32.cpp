@@ -1,6 +1,7 @@
 // The Windows setup programs, built over the stand-in runtime, run under Wine as an IT person
 // runs them: silently, with the exact command lines they type. What Wine does not enforce (the
 // access grants, the firewall rule) is checked through the commands setup.log records.
+#include <winsock2.h>
 #include <windows.h>
 #include <shlobj.h>
 #include <shobjidl.h>
@@ -849,6 +850,73 @@ std::string serviceLauncherLog() {
     return text ? *text : std::string();
 }
 
+// Another program's listener on 127.0.0.1:`port`, for as long as the value lives.
+class HeldPort {
+public:
+    explicit HeldPort(uint16_t port) {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+        started_ = true;
+        socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (socket_ != INVALID_SOCKET &&
+            (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(socket_, 16) != 0)) {
+            closesocket(socket_);
+            socket_ = INVALID_SOCKET;
+        }
+    }
+    ~HeldPort() {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+        if (started_) WSACleanup();
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    bool held() const { return socket_ != INVALID_SOCKET; }
+
+private:
+    bool started_ = false;
+    SOCKET socket_ = INVALID_SOCKET;
+};
+
+// Follows the service's start for up to a minute: START_PENDING with the wait hint and no
+// controls, RUNNING only once port 8080 answers, then accepting stop and preshutdown.
+void expectRunningOnceTheApplicationAnswers(size_t logBefore) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool running = false;
+    while (!running && std::chrono::steady_clock::now() < deadline) {
+        const std::optional<SERVICE_STATUS> status = serviceStatus();
+        ASSERT_TRUE(status);
+        ASSERT_NE(status->dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED))
+            << "the service ended: exit code " << status->dwWin32ExitCode << "/" << status->dwServiceSpecificExitCode
+            << "\n" << serviceLauncherLog().substr(logBefore);
+        if (status->dwCurrentState == SERVICE_START_PENDING) {
+            EXPECT_EQ(status->dwWaitHint, 10000u);
+            EXPECT_EQ(status->dwControlsAccepted, 0u);
+        }
+        running = status->dwCurrentState == SERVICE_RUNNING;
+        if (running) {
+            EXPECT_TRUE(port8080Answers()) << "RUNNING before the application answers";
+            EXPECT_EQ(status->dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(running);
+}
+
+// Waits up to two minutes for the service to report SERVICE_STOPPED; its last status.
+std::optional<SERVICE_STATUS> waitUntilServiceStopped() {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::optional<SERVICE_STATUS> status = serviceStatus();
+    while (status && status->dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        status = serviceStatus();
+    }
+    return status;
+}
+
 class ServiceSetupTest : public SetupTest {
 protected:
     void TearDown() override {
@@ -895,6 +963,12 @@ TEST_F(ServiceSetupTest, ServiceInstallRunsTheServiceUntilTheUninstallStopsAndDe
             EXPECT_EQ(actions->lpsaActions[2].Type, SC_ACTION_NONE);
         }
 
+        // Wine's service manager hands the description back garbled; the service's registry key
+        // holds it on both systems.
+        EXPECT_EQ(registryText("SYSTEM\\CurrentControlSet\\Services\\PelluviaServer", "Description"),
+                  "Runs the Pelluvia database server and web server of the school on this computer, whoever is "
+                  "signed in. Stopping it stops Pelluvia for everyone.");
+
         const std::vector<uint8_t> preshutdown = serviceConfig2(SERVICE_CONFIG_PRESHUTDOWN_INFO);
         ASSERT_FALSE(preshutdown.empty());
         EXPECT_EQ(reinterpret_cast<const SERVICE_PRESHUTDOWN_INFO*>(preshutdown.data())->dwPreshutdownTimeout, 180000u);
@@ -906,6 +980,7 @@ TEST_F(ServiceSetupTest, ServiceInstallRunsTheServiceUntilTheUninstallStopsAndDe
                                 "\\\" --service\" obj= \"NT SERVICE\\PelluviaServer\" start= auto DisplayName= \"Pelluvia Server\"");
         expectCommandLogged(log, "server setup",
                             sc + "failure PelluviaServer reset= 86400 actions= restart/10000/restart/10000/\"\"/0");
+        EXPECT_TRUE(hasLine(log, "server setup: description of the service PelluviaServer set: exit code: 0"));
         EXPECT_TRUE(hasLine(log, "server setup: preshutdown time-out of the service PelluviaServer set to 180000 ms: exit code: 0"));
         expectCommandLogged(log, "server setup", icacls("\"" + dataFolder() + "\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F "
                                                         "*S-1-5-32-544:(OI)(CI)F \"NT SERVICE\\PelluviaServer:(OI)(CI)M\" /L /Q"));
@@ -918,41 +993,92 @@ TEST_F(ServiceSetupTest, ServiceInstallRunsTheServiceUntilTheUninstallStopsAndDe
 
     {
         SCOPED_TRACE("running only once 8080 answers");
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        bool running = false;
-        while (!running && std::chrono::steady_clock::now() < deadline) {
-            const std::optional<SERVICE_STATUS> status = serviceStatus();
-            ASSERT_TRUE(status);
-            ASSERT_NE(status->dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED))
-                << "the service ended: exit code " << status->dwWin32ExitCode << "/" << status->dwServiceSpecificExitCode
-                << "\n" << serviceLauncherLog().substr(logBefore);
-            if (status->dwCurrentState == SERVICE_START_PENDING) {
-                EXPECT_EQ(status->dwWaitHint, 10000u);
-                EXPECT_EQ(status->dwControlsAccepted, 0u);
-            }
-            running = status->dwCurrentState == SERVICE_RUNNING;
-            if (running) {
-                EXPECT_TRUE(port8080Answers()) << "RUNNING before the application answers";
-                EXPECT_EQ(status->dwControlsAccepted,
-                          static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN));
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(running);
+        expectRunningOnceTheApplicationAnswers(logBefore);
     }
 
     {
-        SCOPED_TRACE("a launcher started by hand opens the application and ends");
+        SCOPED_TRACE("the desktop shortcut's launcher opens the application and ends");
+        const std::optional<Shortcut> shortcut = readShortcut(desktop("Pelluvia.lnk"));
+        ASSERT_TRUE(shortcut);
+        EXPECT_EQ(shortcut->target, joinPath({dir, "pelluvia-launcher.exe"}));
+        EXPECT_EQ(shortcut->arguments, "");
         InstalledLauncher launcher(dir, temp("by-hand"));
         ASSERT_TRUE(launcher.waitUntilEnded());
         EXPECT_NE(launcher.output().find("Pelluvia Server runs as a Windows service on this computer"),
                   std::string::npos)
             << launcher.output();
-        const std::vector<standin::Record> opened = launcher.records("cmd");
+        // The browser helper outlives the launcher, which ends as soon as it has started it.
+        std::vector<standin::Record> opened;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((opened = launcher.records("cmd")).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
         ASSERT_EQ(opened.size(), 1u);
         EXPECT_EQ(opened[0].arguments.back(), "http://localhost:8080/");
         EXPECT_EQ(serviceStatus()->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
         EXPECT_TRUE(port8080Answers());
+    }
+
+    {
+        SCOPED_TRACE("an upgrade with the service running stops it first and starts it again");
+        ASSERT_EQ(installServer("/S"), 0u);
+        EXPECT_EQ(registryText(serverKey, "StartMode"), "service");
+        const std::vector<std::string> run = lastRunOf(logOf(setupLog()), "server setup: install of version");
+        const std::vector<std::string> commands = commandsOf(run, "server setup");
+        const std::string netStop = "\"" + systemFolder() + "\\net.exe\" stop PelluviaServer";
+        const auto stopAt = std::find(run.begin(), run.end(), "server setup: run: " + netStop);
+        const auto filesAt = std::find_if(run.begin(), run.end(), [](const std::string& line) {
+            return line.starts_with("server setup: files installed in ");
+        });
+        EXPECT_TRUE(stopAt < filesAt) << "the service was not stopped before the files were replaced";
+        EXPECT_EQ(commands.back(), "\"" + systemFolder() + "\\net.exe\" start PelluviaServer");
+        expectRunningOnceTheApplicationAnswers(logBefore);
+    }
+
+    {
+        SCOPED_TRACE("net stop: the orderly stop, and both servers gone");
+        const size_t logAtStop = serviceLauncherLog().size();
+        const std::optional<Finished> stopped = runExactly(systemFolder() + "\\net.exe", "stop PelluviaServer");
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->exitCode, 0u);
+        const std::optional<SERVICE_STATUS> status = waitUntilServiceStopped();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_EQ(status->dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+        const std::string serviceLog = serviceLauncherLog().substr(logAtStop);
+        EXPECT_NE(serviceLog.find("The service PelluviaServer was asked to stop; stopping Pelluvia Server."),
+                  std::string::npos) << serviceLog;
+        EXPECT_NE(serviceLog.find("] Shutting down..."), std::string::npos) << serviceLog;
+        EXPECT_FALSE(port8080Answers());
+        EXPECT_FALSE(pelluvia::waitForPort("127.0.0.1:33069", 300ms));
+        // Neither the launcher nor a server of the folder is left (each one found is also ended).
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(e2e::killProcessesIn(dir), 0);
+    }
+
+    {
+        SCOPED_TRACE("a fatal start ends the service with its own exit code and logs why");
+        const size_t logAtStart = serviceLauncherLog().size();
+        {
+            // Another program answers on the database's port: the start refuses to go on.
+            HeldPort other(33069);
+            ASSERT_TRUE(other.held());
+            (void)runExactly(systemFolder() + "\\net.exe", "start PelluviaServer");
+            const std::optional<SERVICE_STATUS> status = waitUntilServiceStopped();
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+            EXPECT_EQ(status->dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+            EXPECT_EQ(status->dwServiceSpecificExitCode, 1u);
+        }
+        const std::string serviceLog = serviceLauncherLog().substr(logAtStart);
+        EXPECT_NE(serviceLog.find("] FATAL: "), std::string::npos) << serviceLog;
+        EXPECT_NE(serviceLog.find("33069"), std::string::npos) << serviceLog;
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(e2e::killProcessesIn(dir), 0);
+
+        // With the port free again, the next start comes up.
+        ASSERT_TRUE(runExactly(systemFolder() + "\\net.exe", "start PelluviaServer"));
+        expectRunningOnceTheApplicationAnswers(logAtStart);
     }
 
     {
@@ -968,10 +1094,7 @@ TEST_F(ServiceSetupTest, ServiceInstallRunsTheServiceUntilTheUninstallStopsAndDe
                                                    "\"" + systemFolder() + "\\sc.exe\" delete PelluviaServer"};
         ASSERT_GE(commands.size(), 2u);
         EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 2), expected);
-        const std::string serviceLog = serviceLauncherLog().substr(logBefore);
-        EXPECT_NE(serviceLog.find("The service PelluviaServer was asked to stop; stopping Pelluvia Server."),
-                  std::string::npos) << serviceLog;
-        EXPECT_NE(serviceLog.find("] Shutting down..."), std::string::npos) << serviceLog;
+        EXPECT_EQ(e2e::killProcessesIn(dir), 0);
     }
 }
 

@@ -158,6 +158,12 @@ Result<bool> putBackAfterUnfinishedRestore(const LaunchLayout& layout) {
 }
 
 void undoCutOffRestore(const LaunchLayout& layout) {
+    // A database server that a killed backup command left running may hold the school's files.
+    // Only while no backup command runs (a test restore may, beside a launcher): under the lock.
+    if (const Result<BackupLock> lock = BackupLock::tryLock(layout.dataRoot, backupOperation::automaticBackup);
+        lock && lock->held()) {
+        stopPrivateLeftovers(layout);
+    }
     const Result<bool> putBack = putBackAfterUnfinishedRestore(layout);
     if (!putBack) {
         fatal(layout.logsDir,
@@ -230,6 +236,12 @@ int restoreBackup(const LaunchLayout& layout, const std::string& file, bool yes,
 
     // 2. The school's server must be stopped, and stays so: the restore holds the data folder.
     if (const std::optional<int> refused = holdDataFolder(layout, true)) return *refused;
+    int status = done;
+    const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::restore, status);
+    if (!lock) return status;
+    // A database server that a killed backup command left running holds the files the put-back
+    // and this restore replace.
+    stopPrivateLeftovers(layout);
     if (const Result<bool> putBack = putBackAfterUnfinishedRestore(layout); !putBack) {
         printLine(format("An earlier restore was cut off, and its copy of the data could not be put back: %v\n"
                          "Nothing was changed.",
@@ -238,10 +250,6 @@ int restoreBackup(const LaunchLayout& layout, const std::string& file, bool yes,
     } else if (*putBack) {
         printLine("An earlier restore was cut off: the data as it was before it was put back.");
     }
-
-    int status = done;
-    const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::restore, status);
-    if (!lock) return status;
 
     const std::string names = joinedNames(summary->databases);
     if (!yes) {
@@ -322,6 +330,11 @@ int backUpWithOwnServer(const LaunchLayout& layout, const std::string& label) {
         printLine("Pelluvia Server is starting or stopping: try again in a minute.");
         return notRunning;
     }
+    int status = done;
+    const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::backup, status);
+    if (!lock) return status;
+    // A database server that a killed backup command left running holds the school's files.
+    stopPrivateLeftovers(layout);
     if (const Result<bool> putBack = putBackAfterUnfinishedRestore(layout); !putBack) {
         printLine(format("An earlier restore was cut off, and its copy of the data could not be put back: %v",
                          putBack.error()));
@@ -331,9 +344,6 @@ int backUpWithOwnServer(const LaunchLayout& layout, const std::string& label) {
         printLine("There is no data to back up yet: Pelluvia Server has not been set up on this computer.");
         return failed;
     }
-    int status = done;
-    const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::backup, status);
-    if (!lock) return status;
     printLine("Pelluvia Server is not running: starting the database engine on the school's data...");
     Result<PrivateDatabase> server = startOwnServer(layout);
     if (!server) {

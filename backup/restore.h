@@ -28,8 +28,10 @@ std::string unfinishedRestoreNote(const LaunchLayout& layout);
 // a step failed, and then the database server must not start on the folder.
 Result<bool> putBackAfterUnfinishedRestore(const LaunchLayout& layout);
 
-// The launcher's step before its database server starts: putBackAfterUnfinishedRestore, logged
-// and printed when it put the copy back; a failure ends the start through `fatal`, naming the copy.
+// The launcher's step before its database server starts: the database servers that killed backup
+// commands left running are stopped (when no backup command runs), then
+// putBackAfterUnfinishedRestore, logged and printed when it put the copy back; a failure ends the
+// start through `fatal`, naming the copy.
 void undoCutOffRestore(const LaunchLayout& layout);
 
 // What the tool says when Pelluvia Server runs: that a restore needs it stopped, and how to stop

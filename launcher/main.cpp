@@ -82,8 +82,9 @@ namespace {
     // 9b. Servers an earlier run of this installation left running are stopped first.
     stopLeftovers(layout);
 
-    // 9b2. A restore that was cut off (killed, a power cut) is undone: the server never starts on
-    // half-restored data.
+    // 9b2. Database servers that killed backup commands left running are stopped, and a restore
+    // that was cut off (killed, a power cut) is undone: the server never starts on half-restored
+    // data.
     undoCutOffRestore(layout);
 
     // 9c. Both ports must be free now: the launcher never works with another program's server.

@@ -153,6 +153,51 @@ HolderKind classifyHolder(const PortHolder& holder, const LaunchLayout& layout, 
     return HolderKind::otherProgram;
 }
 
+std::optional<std::string> privateServerDefaultsFile(const PortHolder& process, const LaunchLayout& layout,
+                                                     HolderRules rules) {
+    const PathStyle style = rules == HolderRules::windows ? PathStyle::windows : PathStyle::posix;
+    const SameValue same = rules == HolderRules::windows ? SameValue(sameWindowsPath) : SameValue(sameText);
+    if (rules == HolderRules::windows && !sameWindowsPath(process.program, layout.mysqldPath)) return std::nullopt;
+    constexpr std::string_view option = "--defaults-file=";
+    for (const std::string& argument : process.commandLine) {
+        if (!argument.starts_with(option)) continue;
+        const std::string file = cleanPath(std::string_view(argument).substr(option.size()), style);
+        if (same(file, layout.myIni)) return std::nullopt;
+        // Inside the data folder: its parent folders lead there.
+        for (std::string folder = parentPath(file, style); !folder.empty(); folder = parentPath(folder, style)) {
+            if (same(folder, layout.dataRoot)) return file;
+            if (parentPath(folder, style) == folder) break;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> portOfDefaultsFile(std::string_view text) {
+    for (std::string_view line : lines(text)) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("port=")) return std::string(line.substr(5));
+    }
+    return std::nullopt;
+}
+
+void stopPrivateLeftovers(const LaunchLayout& layout) {
+    for (const PortHolder& process : databaseServerProcesses(layout.mysqldPath)) {
+        const std::optional<std::string> defaultsFile = privateServerDefaultsFile(process, layout);
+        if (!defaultsFile) continue;
+        logf("A database server that a backup command of this installation started for itself is still running "
+             "(pid %s, %s): the command was ended before it could stop it; stopping it.",
+             std::to_string(process.pid), *defaultsFile);
+        const Result<std::string> text = readWholeFile(*defaultsFile);
+        const std::optional<std::string> port = text ? portOfDefaultsFile(*text) : std::nullopt;
+        MaybeError toolError = port ? askDatabaseServerToStop(layout.mysqladminPath, clientOptionArguments(layout), *port)
+                                    : MaybeError(plainError("its file names no port"));
+        if (toolError) logf("The administration tool could not stop it (%v); ending it.", *toolError);
+        if (!toolError && process.process) (void)processEnded(*process.process, orderlyStopLimitMs);
+        kill(process);
+    }
+}
+
 std::vector<uint64_t> listeningSocketInodes(std::string_view procNetTcp, uint16_t port) {
     // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
     // "   0: 0100007F:8D0D 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 123456 ..."

@@ -61,6 +61,24 @@ std::vector<std::string> splitProcCommandLine(std::string_view text);
 // ever. Never fails the start.
 void stopLeftovers(const LaunchLayout& layout);
 
+// The defaults file of a database server that a backup command of this installation started for
+// itself (a restore, a backup while the school's server is stopped, a test restore): a process
+// with "--defaults-file=" naming a file inside the data folder other than the launcher's my.ini
+// (windows: and the program file is `mysqldPath`, paths compared without ASCII case). None for
+// every other process.
+std::optional<std::string> privateServerDefaultsFile(const PortHolder& process, const LaunchLayout& layout,
+                                                     HolderRules rules = nativeHolderRules);
+
+// The port= value of a server's defaults file; none when the text has no such line.
+std::optional<std::string> portOfDefaultsFile(std::string_view text);
+
+// Stops the database servers that backup commands of this installation started for themselves
+// and left running because they were killed: each is logged with its process id, asked to stop
+// through the administration tool on the port of its defaults file (the folder's password
+// first), given up to 60 s for its own stop, and then killed. Only for a caller that holds the
+// backup lock, under which every such server runs: a server found then has nobody using it.
+void stopPrivateLeftovers(const LaunchLayout& layout);
+
 // Returns when both ports are free; otherwise ends the start through `fatal` with
 // portTakenMessage for the first port still held: the launcher never works with a server that
 // is not its own. Called after stopLeftovers, before the database stage starts anything. A port
@@ -86,6 +104,11 @@ std::string portTakenMessage(std::string_view port, const PortHolder* holder);
 
 // The processes that listen on TCP `port` on any local address, this one left out.
 std::vector<PortHolder> portHolders(uint16_t port);
+
+// The processes that may be database servers, this one left out: Windows those whose program
+// file has the file name of `mysqldPath`, Linux those with an argument that starts with
+// "--defaults-file=" (Debian's server runs under its own name).
+std::vector<PortHolder> databaseServerProcesses(const std::string& mysqldPath);
 
 // True when a socket listening on TCP `port` belongs to `server`. Linux: the socket's inode from
 // /proc/net/tcp or tcp6 among the server's descriptors. Windows: the server's process id among

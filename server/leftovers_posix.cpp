@@ -85,6 +85,21 @@ std::vector<std::string> processArguments(const ChildProcess& process) {
     return argumentsOf(process.pid());
 }
 
+namespace {
+
+PortHolder openProcess(uint32_t pid) {
+    PortHolder holder;
+    holder.pid = pid;
+    // The pidfd first: what is read afterwards belongs to the very process it names.
+    const int pidfd = pidfd_open(static_cast<pid_t>(pid), 0);
+    if (pidfd >= 0) holder.process.emplace(pid, pidfd);
+    holder.program = linkTarget("/proc/" + std::to_string(pid) + "/exe");
+    holder.commandLine = argumentsOf(pid);
+    return holder;
+}
+
+}  // namespace
+
 std::vector<PortHolder> portHolders(uint16_t port) {
     const std::vector<uint64_t> inodes = listeningInodes(port);
     std::vector<PortHolder> holders;
@@ -92,16 +107,25 @@ std::vector<PortHolder> portHolders(uint16_t port) {
     const auto self = static_cast<uint32_t>(getpid());
     for (uint32_t pid : processIds()) {
         if (pid == self || !holdsSocket(pid, inodes)) continue;
-        PortHolder holder;
-        holder.pid = pid;
-        // The pidfd first: what is read afterwards belongs to the very process it names.
-        const int pidfd = pidfd_open(static_cast<pid_t>(pid), 0);
-        if (pidfd >= 0) holder.process.emplace(pid, pidfd);
-        holder.program = linkTarget("/proc/" + std::to_string(pid) + "/exe");
-        holder.commandLine = argumentsOf(pid);
-        holders.push_back(std::move(holder));
+        holders.push_back(openProcess(pid));
     }
     return holders;
+}
+
+std::vector<PortHolder> databaseServerProcesses(const std::string&) {
+    std::vector<PortHolder> found;
+    const auto self = static_cast<uint32_t>(getpid());
+    for (uint32_t pid : processIds()) {
+        if (pid == self) continue;
+        const std::vector<std::string> arguments = argumentsOf(pid);
+        if (std::ranges::none_of(arguments, [](const std::string& a) { return a.starts_with("--defaults-file="); })) {
+            continue;
+        }
+        PortHolder process = openProcess(pid);
+        // Read again through the pidfd's process: the pid may have gone to another meanwhile.
+        if (process.commandLine == arguments) found.push_back(std::move(process));
+    }
+    return found;
 }
 
 bool processEnded(const ChildProcess& process, uint32_t timeoutMs) {

@@ -3,11 +3,13 @@
 #include <windows.h>
 #include <iphlpapi.h>
 #include <winternl.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <optional>
 #include <set>
 
+#include "common/paths.h"
 #include "common/text.h"
 #include "server/command_line.h"
 #include "server/leftovers.h"
@@ -120,30 +122,54 @@ bool serverListensOn(const ChildProcess& server, uint16_t port) {
     return owners.empty() && !hasEnded(server);
 }
 
+namespace {
+
+PortHolder openProcess(uint32_t pid) {
+    PortHolder holder;
+    holder.pid = pid;
+    // Opened first, so that what is read belongs to the very process the handle names. The
+    // rights to read its memory serve systems that cannot give its command line otherwise.
+    constexpr DWORD stopRights = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
+    HANDLE process = OpenProcess(stopRights | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (process == nullptr) process = OpenProcess(stopRights, FALSE, pid);
+    if (process != nullptr) {
+        holder.program = programOf(process);
+        holder.process.emplace(pid, process);
+        holder.commandLine = processArguments(*holder.process);
+    } else if (HANDLE query = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
+        holder.program = programOf(query);
+        CloseHandle(query);
+    }
+    return holder;
+}
+
+}  // namespace
+
 std::vector<PortHolder> portHolders(uint16_t port) {
     std::set<uint32_t> owners = listenerOwners(port);
     owners.erase(GetCurrentProcessId());
     owners.erase(0);  // the system's idle process stands for sockets without an owner
     std::vector<PortHolder> holders;
-    for (uint32_t pid : owners) {
-        PortHolder holder;
-        holder.pid = pid;
-        // Opened first, so that what is read belongs to the very process the handle names. The
-        // rights to read its memory serve systems that cannot give its command line otherwise.
-        constexpr DWORD stopRights = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
-        HANDLE process = OpenProcess(stopRights | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-        if (process == nullptr) process = OpenProcess(stopRights, FALSE, pid);
-        if (process != nullptr) {
-            holder.program = programOf(process);
-            holder.process.emplace(pid, process);
-            holder.commandLine = processArguments(*holder.process);
-        } else if (HANDLE query = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
-            holder.program = programOf(query);
-            CloseHandle(query);
-        }
-        holders.push_back(std::move(holder));
-    }
+    for (uint32_t pid : owners) holders.push_back(openProcess(pid));
     return holders;
+}
+
+std::vector<PortHolder> databaseServerProcesses(const std::string& mysqldPath) {
+    std::vector<PortHolder> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    const std::string folder = parentPath(mysqldPath, PathStyle::windows);
+    const std::wstring fileName = wide(std::string_view(mysqldPath).substr(folder.size() + (folder.empty() ? 0 : 1)));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId() || lstrcmpiW(entry.szExeFile, fileName.c_str()) != 0) {
+            continue;
+        }
+        found.push_back(openProcess(entry.th32ProcessID));
+    }
+    CloseHandle(snapshot);
+    return found;
 }
 
 bool processEnded(const ChildProcess& process, uint32_t timeoutMs) {

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "server/database.h"
 #include "server/db_client.h"
+#include "server/leftovers.h"
 #include "server/port_probe.h"
 
 namespace pelluvia {
@@ -38,6 +39,9 @@ Result<PrivateDatabase> PrivateDatabase::start(const LaunchLayout& layout, const
                                                const std::string& filesDir, const std::string& iniPath,
                                                const std::string& logPath,
                                                const std::vector<std::string>& clientOptions) {
+    // Every private server runs under the backup lock that the caller holds: one still running
+    // now was left by a backup command that was killed, and may hold the very files this one needs.
+    stopPrivateLeftovers(layout);
     if (MaybeError error = createDirectories(filesDir)) return std::unexpected(*error);
     Result<File> output = openForAppend(logPath);
     if (!output) return std::unexpected(output.error());

@@ -15,10 +15,11 @@ namespace pelluvia {
 
 class PrivateDatabase {
 public:
-    // Writes `iniPath` for `dataDir` (files read and written only in `filesDir`, created here) and
-    // starts the server with it, its output appended to `logPath`; waits up to 60 s for its
-    // answer. A port another program takes first is passed over for the next. The error names
-    // the log. `clientOptions` come first in the arguments of the tool that stops it (the option
+    // Called under the backup lock. Stops first what a killed backup command left running
+    // (stopPrivateLeftovers). Writes `iniPath` for `dataDir` (files read and written only in
+    // `filesDir`, created here) and starts the server with it, its output appended to `logPath`;
+    // waits up to 60 s for its answer. A port another program takes first is passed over for the
+    // next. The error names the log. `clientOptions` come first in the arguments of the tool that stops it (the option
     // file with the folder's database password).
     static Result<PrivateDatabase> start(const LaunchLayout& layout, const std::string& dataDir,
                                          const std::string& filesDir, const std::string& iniPath,

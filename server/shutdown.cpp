@@ -19,11 +19,12 @@ constexpr uint32_t administrationToolLimitMs = 30'000;
 
 }  // namespace
 
-MaybeError askDatabaseServerToStop(const std::string& mysqladminPath, const std::vector<std::string>& clientOptions) {
+MaybeError askDatabaseServerToStop(const std::string& mysqladminPath, const std::vector<std::string>& clientOptions,
+                                   std::string_view port) {
     ProcessSpec admin;
     admin.program = mysqladminPath;
     admin.arguments = clientOptions;
-    admin.arguments.insert(admin.arguments.end(), {"-h127.0.0.1", "-P33069", "-uroot", "shutdown"});
+    admin.arguments.insert(admin.arguments.end(), {"-h127.0.0.1", "-P" + std::string(port), "-uroot", "shutdown"});
     return runProcessWithin(admin, administrationToolLimitMs);
 }
 

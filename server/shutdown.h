@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/process.h"
@@ -51,11 +52,12 @@ void holdStopSignals();
 void withStopSignalsHeldFromNewThreads(const std::function<void()>& work);
 
 // Runs the database administration tool at `mysqladminPath` with `clientOptions` (the option
-// file that carries the database password, when there is one) and "-h127.0.0.1 -P33069 -uroot
-// shutdown": it asks the database server on the launcher's port to stop. A tool still running
+// file that carries the database password, when there is one) and "-h127.0.0.1 -P<port> -uroot
+// shutdown": it asks the database server on `port` (the launcher's, 33069) to stop. A tool still running
 // after 30 s (a server that accepts connections but never answers) is killed; that, a failed
 // start and a non-zero exit code give an error. None means the server has taken the request.
-MaybeError askDatabaseServerToStop(const std::string& mysqladminPath, const std::vector<std::string>& clientOptions);
+MaybeError askDatabaseServerToStop(const std::string& mysqladminPath, const std::vector<std::string>& clientOptions,
+                                   std::string_view port = "33069");
 
 // Makes every console event (Ctrl+C, Ctrl+Break, closing the console, logoff, shutdown; on POSIX
 // SIGINT, SIGTERM and SIGHUP) run `onStop` and then end the process with status 0.

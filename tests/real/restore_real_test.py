@@ -169,9 +169,12 @@ def all_steps(paths, env):
     check(process.poll() is None, "the restore is still loading a second into its load")
     process.kill()
     process.wait()
+    check(servers_on("my-restore.ini"), "the killed tool's own database server runs on", "")
     run = start(paths, env)
     check("A restore of the school's data was cut off" in run.console(), "the start says it put the data back",
           run.console())
+    check(not servers_on("my-restore.ini"), "the start stopped the killed tool's database server first",
+          f"{servers_on('my-restore.ini')}")
     check_equal(checksums(paths), before, "CHECKSUM TABLE is as before the cut-off restore")
     check(not os.path.exists(note), "the note is gone")
 
@@ -188,6 +191,22 @@ def all_steps(paths, env):
     check(good_line and "verified" in good_line[0], "list shows the good backup as verified", output)
     code, output = tool(paths, env, "verify")
     check(code == 0, "verify without a file takes the newest backup", output)
+
+
+def servers_on(defaults_file_name):
+    """The process ids of the database servers started with a defaults file of that name."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                arguments = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(a.startswith(b"--defaults-file=") and a.endswith(b"/" + defaults_file_name.encode()) for a in arguments):
+            found.append(int(pid))
+    return found
 
 
 def main():

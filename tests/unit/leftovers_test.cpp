@@ -108,6 +108,60 @@ TEST(ClassifyHolder, ServersOfThisInstallationAndEverythingElse) {
     }
 }
 
+TEST(PrivateServerDefaultsFile, ServersBackupCommandsStartedOnFilesInTheDataFolder) {
+    const LaunchLayout posix = deriveLayout("/opt/pelluvia/pelluvia-launcher", "/var/lib", PathStyle::posix);
+    const LaunchLayout windows =
+        deriveLayout("C:\\Program Files\\Pelluvia Server\\pelluvia-launcher.exe", "C:\\ProgramData", PathStyle::windows);
+    const std::string ourMysqld = "C:\\Program Files\\Pelluvia Server\\runtime\\mysql\\bin\\mysqld.exe";
+    struct Case {
+        const char* name;
+        HolderRules rules;
+        std::string program;
+        std::vector<std::string> commandLine;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a restore's server", HolderRules::posix, "/usr/sbin/mariadbd",
+         {"/usr/sbin/mariadbd", "--defaults-file=/var/lib/PelluviaERP/my-restore.ini"},
+         "/var/lib/PelluviaERP/my-restore.ini"},
+        {"a test restore's server, in a folder of its own", HolderRules::posix, "/usr/sbin/mariadbd",
+         {"/usr/sbin/mariadbd", "--defaults-file=/var/lib/PelluviaERP/test-restore-1/my.ini"},
+         "/var/lib/PelluviaERP/test-restore-1/my.ini"},
+        {"the launcher's own server", HolderRules::posix, "/usr/sbin/mariadbd",
+         {"/usr/sbin/mariadbd", "--defaults-file=/var/lib/PelluviaERP/my.ini"}, std::nullopt},
+        {"a file that climbs out of the data folder", HolderRules::posix, "/usr/sbin/mariadbd",
+         {"/usr/sbin/mariadbd", "--defaults-file=/var/lib/PelluviaERP/../other/my-restore.ini"}, std::nullopt},
+        {"a folder whose name only starts like the data folder", HolderRules::posix, "/usr/sbin/mariadbd",
+         {"/usr/sbin/mariadbd", "--defaults-file=/var/lib/PelluviaERP2/my-restore.ini"}, std::nullopt},
+        {"the system's own server", HolderRules::posix, "/usr/sbin/mariadbd", {"/usr/sbin/mariadbd"}, std::nullopt},
+        {"a restore's server on Windows, paths in another case", HolderRules::windows,
+         "c:\\program files\\PELLUVIA SERVER\\runtime\\mysql\\bin\\mysqld.exe",
+         {"mysqld.exe", "--defaults-file=c:\\programdata\\pelluviaerp\\my-restore.ini"},
+         "c:\\programdata\\pelluviaerp\\my-restore.ini"},
+        {"the launcher's own server on Windows", HolderRules::windows, ourMysqld,
+         {"mysqld.exe", "--defaults-file=C:\\ProgramData\\PelluviaERP\\my.ini"}, std::nullopt},
+        {"another program's server on a file in our data folder", HolderRules::windows, "C:\\xampp\\mysql\\bin\\mysqld.exe",
+         {"mysqld.exe", "--defaults-file=C:\\ProgramData\\PelluviaERP\\my-restore.ini"}, std::nullopt},
+        {"our program on another data folder", HolderRules::windows, ourMysqld,
+         {"mysqld.exe", "--defaults-file=D:\\PelluviaERP\\my-restore.ini"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortHolder process;
+        process.pid = 4242;
+        process.program = c.program;
+        process.commandLine = c.commandLine;
+        EXPECT_EQ(privateServerDefaultsFile(process, c.rules == HolderRules::posix ? posix : windows, c.rules),
+                  c.expected);
+    }
+}
+
+TEST(PortOfDefaultsFile, ThePortLineOfTheServerSection) {
+    EXPECT_EQ(portOfDefaultsFile("[mysqld]\nbasedir=/usr\nport=41234\nbind-address=127.0.0.1\n"), "41234");
+    EXPECT_EQ(portOfDefaultsFile("[mysqld]\r\nport=41234\r\n"), "41234");
+    EXPECT_EQ(portOfDefaultsFile("[mysqld]\nbasedir=/usr\n"), std::nullopt);
+}
+
 // The fatal message for a port another program holds: the holder as far as it is known.
 TEST(PortTakenMessage, NamesThePortItsPurposeAndTheHolder) {
     const std::string advice = ".\n\nClose that program, or change the port it uses, then start Pelluvia Server again.";

@@ -1057,6 +1057,18 @@ TEST_F(ServiceSetupTest, ServiceInstallRunsTheServiceUntilTheUninstallStopsAndDe
     }
 
     {
+        SCOPED_TRACE("with the service stopped, the desktop shortcut's launcher says how to start it");
+        InstalledLauncher launcher(dir, temp("by-hand-stopped"));
+        ASSERT_TRUE(launcher.waitUntilEnded());
+        EXPECT_NE(launcher.output().find("Pelluvia Server is set up to run as a Windows service, and the service "
+                                         "is not running."),
+                  std::string::npos)
+            << launcher.output();
+        EXPECT_TRUE(launcher.records("mysqld").empty());
+        EXPECT_EQ(serviceStatus()->dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    }
+
+    {
         SCOPED_TRACE("a fatal start ends the service with its own exit code and logs why");
         const size_t logAtStart = serviceLauncherLog().size();
         {

@@ -1492,6 +1492,16 @@ std::optional<DWORD> closeWhenFinished(const InteractiveSetup& setup, HWND main)
     return setup.waitForExit();
 }
 
+// The visible control of the page whose text is `text`.
+HWND visibleChildWithText(HWND main, const std::string& text) {
+    return waitForWindow([&]() -> HWND {
+        for (HWND child : test::childrenOf(main)) {
+            if (IsWindowVisible(child) && windowText(child) == text) return child;
+        }
+        return nullptr;
+    });
+}
+
 // The visible text box of the page whose label begins with `label`.
 HWND fieldBelowLabel(HWND main, const std::string& label) {
     return waitForWindow([&]() -> HWND {
@@ -1558,7 +1568,7 @@ TEST_F(SetupTest, ClientFolderPageRefusesAFolderWithOtherFiles) {
     EXPECT_EQ(filesIn(clientDir()), (Files{{"notes.txt", "someone's notes"}}));
 }
 
-TEST_F(SetupTest, ServerCopyFolderPageOffersTheEarlierFolderAndWritesTheOneChosen) {
+TEST_F(SetupTest, ServerPagesOfferTheEarlierCopyFolderAndWayToStartAndWriteTheOnesChosen) {
     ASSERT_EQ(installServer("/S \"/BACKUPTO=E:\\Pelluvia backups\""), 0u);
 
     test::TestDesktop desktop;
@@ -1580,6 +1590,15 @@ TEST_F(SetupTest, ServerCopyFolderPageOffersTheEarlierFolderAndWritesTheOneChose
         EXPECT_EQ(fieldText(field), "E:\\Pelluvia backups");
 
         SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"\\\\nas\\\u00E9cole\\pelluvia"));
+        clickNext(main);
+
+        // The start page offers the earlier choice: at sign-in.
+        const HWND service = visibleChildWithText(
+            main, "As a Windows service, whenever this computer runs (for the computer that serves the school)");
+        const HWND signIn = visibleChildWithText(main, "When someone signs in, in its own window");
+        ASSERT_TRUE(service && signIn) << "no start page";
+        EXPECT_EQ(SendMessageW(service, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+        EXPECT_EQ(SendMessageW(signIn, BM_GETCHECK, 0, 0), BST_CHECKED);
         clickNext(main);
         EXPECT_EQ(closeWhenFinished(setup, main), 0u);
     });

@@ -931,6 +931,11 @@ protected:
 
 TEST_F(ServiceSetupTest, ServiceInstallRunsTheServiceUntilTheUninstallStopsAndDeletesIt) {
     const size_t logBefore = serviceLauncherLog().size();
+    // First at sign-in, as every earlier version installed it; /SERVICE then switches over.
+    ASSERT_EQ(installServer("/S"), 0u);
+    ASSERT_TRUE(exists(startup("Pelluvia Server.lnk")));
+    EXPECT_EQ(registryText(serverKey, "StartMode"), "signin");
+    EXPECT_FALSE(serviceStatus().has_value());
     ASSERT_EQ(installServer("/S /SERVICE"), 0u);
     const std::string dir = serverDir();
 

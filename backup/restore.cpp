@@ -274,13 +274,19 @@ int restoreBackup(const LaunchLayout& layout, const std::string& file, bool yes,
         }
     }
 
-    // 4. The before-restore backup, from a database server of the restore's own.
-    printLine("Starting the database engine on the school's data...");
-    Result<PrivateDatabase> server = startOwnServer(layout);
-    if (!server) {
-        printLine(format("Could not start the database engine, so nothing was changed: %v", server.error()));
+    // 4. The cold copy of the stopped data folder, and the note that makes a cut-off restore come
+    // undone: from here on every failure puts the copy back.
+    printLine("Copying the data folder as it is now...");
+    if (MaybeError error = copyDataFolderAndNote(layout)) {
+        (void)removeFile(unfinishedRestoreNote(layout));
+        printLine(format("Could not copy the data folder, so nothing was changed: %v", *error));
         return failed;
     }
+
+    // 5. The before-restore backup and the load, from one database server of the restore's own.
+    printLine("Starting the database engine on the school's data...");
+    Result<PrivateDatabase> server = startOwnServer(layout);
+    if (!server) return failedAfterCopy(layout, server.error());
     std::string beforeFile;
     if (!firstRun) {
         printLine("Taking a backup of the data as it is now...");
@@ -289,30 +295,14 @@ int restoreBackup(const LaunchLayout& layout, const std::string& file, bool yes,
         const Result<BackupOutcome> before =
             makeBackup(reaching(layout, *server), *lock, "before-restore", nullptr, {restoredName});
         if (!before) {
-            printLine(format("Could not take a backup first, so nothing was changed: %v", before.error()));
-            return failed;
+            (void)server->stop();
+            return failedAfterCopy(layout, plainError(format("could not take a backup first: %v", before.error())));
         }
         beforeFile = before->file;
         printLine("Backup written: " + beforeFile);
         printBackupOutcome(*before);
     }
-    if (MaybeError error = server->stop()) {
-        printLine(format("Could not stop the database engine, so nothing was changed: %v", *error));
-        return failed;
-    }
-
-    // 5. The cold copy, and the note that makes a cut-off restore come undone.
-    printLine("Copying the data folder as it is now...");
-    if (MaybeError error = copyDataFolderAndNote(layout)) {
-        (void)removeFile(unfinishedRestoreNote(layout));
-        printLine(format("Could not copy the data folder, so nothing was changed: %v", *error));
-        return failed;
-    }
-
-    // 6. The load.
     printLine("Restoring " + names + " from " + path + "...");
-    server = startOwnServer(layout);
-    if (!server) return failedAfterCopy(layout, server.error());
     if (MaybeError error = loadBackup(reaching(layout, *server), path, summary->databases)) {
         (void)server->stop();
         return failedAfterCopy(layout, *error);

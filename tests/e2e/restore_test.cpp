@@ -1,13 +1,17 @@
 // A restore needs the school's server stopped, over the stand-ins (natively and under Wine): one
-// while the launcher runs is refused and changes nothing, and a launcher started while a restore
-// holds the data folder says so and ends.
+// while the launcher runs is refused and changes nothing, a launcher started while a restore
+// holds the data folder says so and ends, and the database server of a killed restore is stopped
+// by the next start.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "backup/dump_file.h"
 #include "backup/restore.h"
 #include "common/files.h"
 #include "server/single_instance.h"
 #include "tests/e2e/launcher_harness.h"
+#include "tests/e2e/processes.h"
 
 namespace pelluvia::e2e {
 namespace {
@@ -66,6 +70,52 @@ TEST(RestoreWhileRunning, ALauncherStartedDuringARestoreSaysSoAndEnds) {
     EXPECT_EQ(launcher.waitForExit(60s), 0u);
     EXPECT_NE(launcher.output().find(restoringLine), std::string::npos) << launcher.output();
     EXPECT_TRUE(install.records("mysqld").empty());
+}
+
+// A restore killed in its load leaves its own database server running on the school's data (on
+// a port of its own). The next start stops it, the orderly way, before anything touches the data
+// folder; natively the process list is read from /proc, under Wine through the system's snapshot.
+TEST(RestoreKilled, TheNextStartStopsItsDatabaseServerFirst) {
+    Install install;
+    const LaunchLayout& layout = install.layout();
+    notFirstRun(layout);
+    const std::string defaultsFile = joinPath({layout.dataRoot, "my-restore.ini"});
+    ASSERT_FALSE(writeWholeFile(defaultsFile, "[mysqld]\nport=45123\nbind-address=127.0.0.1\n"));
+    LaunchOptions options;
+    // The administration tool reaches the server on the port its file names.
+    options.behaviour["mysqladmin"] = "record,send:127.0.0.1:45123:shutdown";
+    applyEnvironment(install, options);
+
+    ProcessSpec leftover;
+    leftover.program = layout.mysqldPath;
+    leftover.arguments = {"--defaults-file=" + defaultsFile};
+    leftover.environmentAdditions = std::vector<std::string>{"PELLUVIA_STAND_IN_MYSQLD=record,serve:127.0.0.1:45123:300"};
+    Result<ChildProcess> started = startProcess(leftover);
+    ASSERT_TRUE(started) << started.error().text;
+    const std::optional<standin::Record> record = install.waitForRecord("mysqld", 30s);
+    ASSERT_TRUE(record);
+    const ProcessWatch server(record->pid);
+
+    RunningLauncher launcher(install, options);
+    ASSERT_TRUE(launcher.waitUntilRunning()) << launcher.output();
+    EXPECT_TRUE(server.waitForEnd(0ms).has_value()) << "the killed restore's database server still runs";
+    const std::vector<standin::Event> stopped = install.events("stopped");
+    ASSERT_EQ(stopped.size(), 1u) << "it was not stopped in order";
+    EXPECT_EQ(stopped[0].pid, record->pid);
+    const std::vector<std::string> log = logMessages(test::readFile(layout.launcherLog));
+    const std::string line = "A database server that a backup command of this installation started for itself is "
+                             "still running (pid " + std::to_string(record->pid) + ", " + defaultsFile +
+                             "): the command was ended before it could stop it; stopping it.";
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << test::readFile(layout.launcherLog);
+    // Stopped before the launcher's own server started.
+    const std::vector<standin::Record> mysqlds = install.records("mysqld");
+    ASSERT_EQ(mysqlds.size(), 2u);
+    const std::vector<standin::Record> admins = install.records("mysqladmin");
+    ASSERT_EQ(admins.size(), 1u);
+    EXPECT_NE(std::find(admins[0].arguments.begin(), admins[0].arguments.end(), "-P45123"), admins[0].arguments.end());
+
+    launcher.consoleEvent();
+    EXPECT_EQ(launcher.waitForExit(60s), 0u);
 }
 
 }  // namespace

@@ -310,7 +310,9 @@ labelled=$(ls "$data"/backups/pelluvia-*-package-test.sql.gz 2>/dev/null | head 
 check "it is in the backups folder, the service's own with mode 0600" \
   test -n "$labelled" -a "$(stat -c '%u %a' "$labelled" 2>/dev/null)" = "$uid 600"
 check "it holds the notice" sh -c "zcat '$labelled' | grep -qF '$notice'"
-lists_it() { backup_as 0:0 list | grep -qF package-test; }
+# grep reads all of the list: "grep -q" would end at the first match, and the tool's next write
+# would then end it through SIGPIPE, which pipefail counts as a failure.
+lists_it() { backup_as 0:0 list | grep -F package-test >/dev/null; }
 check "sudo pelluvia-backup list names it" lists_it
 refused() {
   local said status
@@ -461,7 +463,7 @@ check "after the install the service is active (it said READY=1)" is_active
 [ "$(prop ActiveState)" = active ] || journal
 check "HTTP 200 from port 8080 (the setup page)" test "$(box_http_code http://127.0.0.1:8080/install/)" = 200
 check "the setup page creates the tables" box_page_has http://127.0.0.1:8080/install/ "Setup complete"
-journal_has() { journal 1000 | grep -qF -- "$1"; }
+journal_has() { journal 1000 | grep -F -- "$1" >/dev/null; }  # all of it read, as above
 check "the journal names the setup page" journal_has "set Pelluvia up at http://localhost:8080/install/"
 
 # Every protection of the unit, as the running systemd scores it.

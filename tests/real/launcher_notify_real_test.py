@@ -50,6 +50,11 @@ def inside_a_unit(paths, env):
     and INVOCATION_ID, and is a desktop program all the same."""
     run = real.LauncherRun(paths, dict(env, INVOCATION_ID=INVOCATION_ID, SYSTEMD_EXEC_PID=str(os.getpid())))
     run.wait_until_started()
+    # The launcher prints the fallback line, then starts the browser helper, which writes its
+    # record on its own time.
+    deadline = time.monotonic() + 10
+    while not os.path.exists(paths.browser_record) and time.monotonic() < deadline:
+        time.sleep(0.05)
     check(real.FALLBACK_LINE in run.console() and os.path.exists(paths.browser_record),
           "a launcher that inherited another process's SYSTEMD_EXEC_PID opens the browser, as a desktop program",
           run.console())

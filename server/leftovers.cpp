@@ -262,7 +262,17 @@ bool waitForOwnServer(const ChildProcess& server, std::string_view port, std::ch
                       std::string_view logsDir) {
     // A server that has ended ends the wait at once.
     const auto serverRuns = [&server] { return !hasEnded(server); };
-    if (!waitForPort(std::string(LaunchLayout::dbHost) + ":" + std::string(port), timeout, serverRuns)) return false;
+    if (!waitForPort(std::string(LaunchLayout::dbHost) + ":" + std::string(port), timeout, serverRuns)) {
+        // Our server ended without an answer on 127.0.0.1. When another program now listens on
+        // the port (on any address: one on the network's address alone never answers here), our
+        // server lost its bind to it: that program is named instead of a time that never ran out.
+        if (!hasEnded(server)) return false;
+        const std::vector<PortHolder> holders = portHolders(portNumber(port));
+        if (holders.empty()) return false;
+        logf("The server started on port %s (pid %s) ended, and another program listens on the port.",
+             std::string(port), std::to_string(server.pid()));
+        fatalMessage(logsDir, portTakenMessage(port, &holders.front()));
+    }
     if (serverListensOn(server, portNumber(port))) return serverRuns();
     // The answer came from another program: our server lost the port to it (and ends, or has
     // ended, on a failed bind).

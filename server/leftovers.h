@@ -90,7 +90,8 @@ void mustHaveFreePorts();
 // connection succeeds and the socket listening on the port is the server's own; false when the
 // server ended or the time ran out first. A port that answers from another program's socket (one
 // that took the port between mustHaveFreePorts and the server's own bind) ends the start through
-// `fatal` with portTakenMessage naming that program; nothing is sent to it.
+// `fatal` with portTakenMessage naming that program; nothing is sent to it. So does a server that
+// ended while another program listens on the port on any address.
 bool waitForOwnServer(const ChildProcess& server, std::string_view port, std::chrono::nanoseconds timeout,
                       std::string_view logsDir);
 

@@ -1,7 +1,8 @@
 // The launcher works only with servers it started itself: a port another program holds ends the
 // start before anything is started on it; a server of ours that ends before it answers ends the
-// wait at once; a port another program takes before our server binds it is not taken for ours; the stop asks the database port to stop only while our own server runs. Every
-// row checks that nothing reached the other program's server and that it still runs.
+// wait at once; a port another program takes before our server binds it is not taken for ours,
+// and that program is named; the stop asks the database port to stop only while our own server
+// runs. Every row checks that nothing reached the other program's server and that it still runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,9 +42,11 @@ public:
         }
         process_ = std::move(*started);
         const std::string port = listen.substr(listen.rfind(':') + 1);
+        const std::string host = listen.substr(0, listen.rfind(':'));
+        const std::string address = (host == "0.0.0.0" ? "127.0.0.1" : host) + ":" + port;
         // Listening once it answers: a refused attempt comes back at once, so the program gets up
         // to 10 s to start.
-        for (int attempt = 0; !connectOnce("127.0.0.1:" + port); ++attempt) {
+        for (int attempt = 0; !connectOnce(address); ++attempt) {
             if (attempt == 200) {
                 ADD_FAILURE() << "the other program did not answer on port " << port << " within 10 s";
                 return;
@@ -78,14 +81,17 @@ bool anyEventOf(const Install& install, std::string_view label, uint32_t pid) {
 // held:          another program listens before the launcher starts;
 // ourServerEnds: our server ends before it answers;
 // takenLate:     another program takes the port after the launcher found it free, while our
-//                server is still to bind (it sleeps first, then fails to bind and ends).
-enum class Situation { held, ourServerEnds, takenLate };
+//                server is still to bind (it sleeps first, then fails to bind and ends);
+// takenOnAnotherAddress: the same, but the other program listens on another local address only,
+//                so nothing answers the launcher on 127.0.0.1 and our server ends on its bind.
+enum class Situation { held, ourServerEnds, takenLate, takenOnAnotherAddress };
 
 std::string situationName(Situation situation) {
     switch (situation) {
     case Situation::held: return " held by another program";
     case Situation::ourServerEnds: return " our server ends";
     case Situation::takenLate: return " taken by another program before our server binds";
+    case Situation::takenOnAnotherAddress: return " taken on another address before our server binds";
     }
     return "";
 }
@@ -107,6 +113,9 @@ TEST(LauncherPorts, HeldPortsAndServersThatEndBeforeTheyAnswer) {
         // Windows computer can show the owner check.
         {"33069", Situation::takenLate},
         {"8080", Situation::takenLate},
+        // The web server listens on every address, so a listener on 127.0.0.2 alone makes its
+        // bind fail without answering on 127.0.0.1.
+        {"8080", Situation::takenOnAnotherAddress},
 #endif
     };
     for (const Row& row : rows) {
@@ -118,6 +127,8 @@ TEST(LauncherPorts, HeldPortsAndServersThatEndBeforeTheyAnswer) {
         std::optional<OtherProgram> other;
         const std::string server = row.port == "33069" ? "mysqld" : "php";
         const std::string listen = (row.port == "33069" ? "127.0.0.1:" : "0.0.0.0:") + row.port;
+        const bool takenLate =
+            row.situation == Situation::takenLate || row.situation == Situation::takenOnAnotherAddress;
         if (row.situation == Situation::held) {
             other.emplace(install, listen);
             options.portsMayBeInUse = true;
@@ -127,15 +138,15 @@ TEST(LauncherPorts, HeldPortsAndServersThatEndBeforeTheyAnswer) {
             options.behaviour[server] = "record,sleep:10000,serve:" + listen;
         }
         RunningLauncher launcher(install, options);
-        if (row.situation == Situation::takenLate) {
+        if (takenLate) {
             // The launcher found both ports free and started our server, which has not bound yet.
             ASSERT_TRUE(install.waitForRecord(server).has_value()) << launcher.output();
-            other.emplace(install, listen);
+            other.emplace(install, row.situation == Situation::takenLate ? listen : "127.0.0.2:" + row.port);
         }
         EXPECT_EQ(launcher.waitForExit(90s), std::optional<uint32_t>(1)) << launcher.output();
         const std::string output = launcher.output();
 
-        if (row.situation == Situation::takenLate) {
+        if (takenLate) {
             const std::string purpose = row.port == "33069" ? "its database" : "its web server";
             const std::string message = "Pelluvia Server needs port " + row.port + " for " + purpose +
                                         ", but another program is using it: " + other->path() + " (process id " +

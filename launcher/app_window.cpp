@@ -1,6 +1,8 @@
 #include "launcher/app_window.h"
 
 #include "common/paths.h"
+#include "common/text.h"
+#include "server/console.h"
 #include "server/log.h"
 #include "server/port_probe.h"
 #include "server/shutdown.h"
@@ -61,8 +63,14 @@ std::unique_ptr<WebWindow> openAppWindow(AppWindowStart start, const std::string
 }
 
 void openBrowser(const std::string& url) {
-    // Whether the browser came up is not looked at: the launcher runs on with its console either way.
-    (void)startProcess(browserCommand(url));
+    // The launcher runs on with its console whether the browser comes up or not. A browser helper
+    // that cannot even be started is said on the console, with the address to open by hand, and
+    // logged; what the helper does once it runs is not looked at.
+    const Result<ChildProcess> browser = startProcess(browserCommand(url));
+    if (browser) return;
+    logf("warning: could not start the default browser: %v", browser.error());
+    printLine(format("Could not start your default browser (%v). Open %s in a web browser yourself.", browser.error(),
+                     url));
 }
 
 }  // namespace pelluvia

@@ -204,6 +204,31 @@ TEST(LauncherRun, SecondRunSkipsTheSetUpRewritesMyIniAndOpensTheStartPage) {
 #endif
 }
 
+#ifndef _WIN32
+// A browser helper that cannot be started: the console says so with the address to open by hand,
+// the log keeps the error, and the launcher runs on until it is stopped. (Windows finds its
+// command interpreter in the system folder whatever PATH holds, so the start fails only here.)
+TEST(LauncherRun, ABrowserThatCannotBeStartedIsSaidWithTheAddress) {
+    Install install;
+    const LaunchLayout& layout = install.layout();
+    notFirstRun(layout);
+    LaunchOptions options;
+    options.environment = {{"PATH", install.temp("no-programs-here")}};
+    RunningLauncher launcher(install, options);
+    const std::string error = "program \"xdg-open\" not found through PATH";
+    const std::string said =
+        "Could not start your default browser (" + error + "). Open http://localhost:8080/ in a web browser yourself.\n";
+    ASSERT_TRUE(launcher.waitForOutput(said, 60s)) << launcher.output();
+    EXPECT_TRUE(launcher.consoleEvent(SIGINT));
+    EXPECT_EQ(launcher.waitForExit(30s), std::optional<uint32_t>(0)) << launcher.output();
+    EXPECT_EQ(launcher.output(), "Starting the database engine...\nStarting the web server...\n" +
+                                     bannerText(localLanIP()) + fallbackLine + said + stopLines);
+    const std::vector<std::string> log = lastRunLog(install);
+    EXPECT_NE(std::find(log.begin(), log.end(), "warning: could not start the default browser: " + error), log.end());
+    EXPECT_TRUE(install.records(browserProgramName).empty());
+}
+#endif
+
 // A create-database command that fails leaves one warning entry with its error and its own
 // output, and the start goes on to the web server.
 TEST(LauncherRun, CreateDatabaseFailureOnlyWarns) {

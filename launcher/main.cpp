@@ -105,7 +105,7 @@ namespace {
 
     // 9g. The servers write their own logs; while the launcher runs, a log that passes its limit
     // is set aside at once, not only at the next start: a service runs for months.
-    keepServerLogsBounded({layout.mysqldLog, layout.phpLog});
+    keepServerLogsBounded({layout.mysqldLog, layout.phpLog, layout.apacheErrorLog, layout.apacheAccessLog});
 
     // 10. The database server, answering on 127.0.0.1:33069.
     const RunningServer mysqld = startDatabase(layout, firstRun);
@@ -117,8 +117,8 @@ namespace {
     // 10b. After a newer engine: its upgrade tool.
     upgradeDatabase(layout, upgrade);
 
-    // 11. The web server, answering on port 8080.
-    const RunningServer php = startWebServer(layout);
+    // 11. The web server, answering on port 8080: Apache with PHP where the runtime holds it.
+    const WebServer web = startWebServer(layout);
 
     // 11b. The application answers: the service manager, when there is one, may go on.
     frontEnd.reportReady();
@@ -141,7 +141,7 @@ namespace {
 
     // The one stop of both servers, whichever way it is asked for: a backup under way is ended
     // first, and a start meanwhile is told that this launcher is stopping.
-    Shutdown shutdown(layout.mysqladminPath, clientOptionArguments(layout), &php.process, &mysqld.process,
+    Shutdown shutdown(layout.mysqladminPath, clientOptionArguments(layout), &web, &mysqld.process,
                       [&frontEnd, &layout] {
                           frontEnd.reportStopping();
                           markStopping(layout.dataRoot);

@@ -31,10 +31,19 @@ LaunchLayout deriveLayout(std::string_view exePath, const std::optional<std::str
     layout.mysqlUpgradePath = join({install, "runtime", "mysql", "bin", "mysql_upgrade" + exe});
     layout.mysqlBaseDir = join({install, "runtime", "mysql"});
     layout.phpPath = join({install, "runtime", "php", "php" + exe});
+    layout.apacheDir = join({install, "runtime", "apache"});
+    layout.httpdPath = join({install, "runtime", "apache", "bin", "httpd" + exe});
+    layout.phpApacheModule = join({install, "runtime", "php",
+                                   style == PathStyle::windows ? "php8apache2_4.dll" : "libphp.so"});
     layout.appDir = join({install, "app"});
     layout.myIni = join({layout.dataRoot, "my.ini"});
     layout.mysqldLog = join({layout.logsDir, "mysqld.log"});
     layout.phpLog = join({layout.logsDir, "php.log"});
+    layout.httpdConf = join({layout.dataRoot, "httpd.conf"});
+    layout.webServerDir = join({layout.dataRoot, "web-server"});
+    layout.httpdPidFile = join({layout.webServerDir, "httpd.pid"});
+    layout.apacheErrorLog = join({layout.logsDir, "apache-error.log"});
+    layout.apacheAccessLog = join({layout.logsDir, "apache-access.log"});
     layout.backupsDir = join({layout.dataRoot, "backups"});
     layout.backupFolderFile = join({layout.dataRoot, "backup-folder.txt"});
     return layout;

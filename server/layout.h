@@ -24,10 +24,24 @@ struct LaunchLayout {
     std::string mysqlUpgradePath;
     std::string mysqlBaseDir;
     std::string phpPath;
+    // Apache with PHP as its module, used whenever the runtime holds httpdPath: its server root
+    // runtime/apache, its program runtime/apache/bin/httpd(.exe), and PHP's module for it
+    // (Windows: runtime\php\php8apache2_4.dll of the thread-safe PHP; elsewhere
+    // runtime/php/libphp.so, the adapter's link to the system's module).
+    std::string apacheDir;
+    std::string httpdPath;
+    std::string phpApacheModule;
     std::string appDir;
     std::string myIni;
     std::string mysqldLog;
     std::string phpLog;
+    // Apache's configuration, written at every start, its folder for the pid file and PHP's
+    // settings for the web, and its two logs.
+    std::string httpdConf;       // dataRoot joined with "httpd.conf"
+    std::string webServerDir;    // dataRoot joined with "web-server"
+    std::string httpdPidFile;    // webServerDir joined with "httpd.pid"
+    std::string apacheErrorLog;  // logsDir joined with "apache-error.log"
+    std::string apacheAccessLog; // logsDir joined with "apache-access.log"
     std::string backupsDir;        // dataRoot joined with "backups"
     std::string backupFolderFile;  // dataRoot joined with "backup-folder.txt": where backups are copied
     // The port the client programs (backups, restores) reach the database server on: dbPort, or

@@ -64,10 +64,13 @@ void stopDatabaseServer(const LaunchLayout& layout, const PortHolder& holder) {
     kill(holder);
 }
 
-void stopWebServer(const PortHolder& holder) {
+void stopLeftWebServer(const PortHolder& holder) {
     logf("A web server of this installation is still running (pid %s), left by an earlier start; "
          "ending it.", std::to_string(holder.pid));
-    kill(holder);
+    if (!holder.process) return;
+    // With its process group: Apache's children and PHP's workers are in the group it leads.
+    (void)killProcessGroup(&*holder.process);
+    (void)processEnded(*holder.process, killLimitMs);
 }
 
 // The holder's program file, or else the first word of its command line; "" when unknown.
@@ -146,10 +149,15 @@ HolderKind classifyHolder(const PortHolder& holder, const LaunchLayout& layout, 
             holdsOptionWithValue(arguments, "-t", layout.appDir, sameWindowsPath)) {
             return HolderKind::webServer;
         }
+        if (sameWindowsPath(holder.program, layout.httpdPath) &&
+            holdsOptionWithValue(arguments, "-f", layout.httpdConf, sameWindowsPath)) {
+            return HolderKind::webServer;
+        }
         return HolderKind::otherProgram;
     }
     if (holdsGluedOption(arguments, "--defaults-file=", layout.myIni, sameText)) return HolderKind::databaseServer;
     if (holdsOptionWithValue(arguments, "-t", layout.appDir, sameText)) return HolderKind::webServer;
+    if (holdsOptionWithValue(arguments, "-f", layout.httpdConf, sameText)) return HolderKind::webServer;
     return HolderKind::otherProgram;
 }
 
@@ -182,7 +190,7 @@ std::optional<std::string> portOfDefaultsFile(std::string_view text) {
 }
 
 void stopPrivateLeftovers(const LaunchLayout& layout) {
-    for (const PortHolder& process : databaseServerProcesses(layout.mysqldPath)) {
+    for (const PortHolder& process : processesThatMayRun(layout.mysqldPath, "--defaults-file=")) {
         const std::optional<std::string> defaultsFile = privateServerDefaultsFile(process, layout);
         if (!defaultsFile) continue;
         logf("A database server that a backup command of this installation started for itself is still running "
@@ -229,19 +237,34 @@ std::vector<std::string> splitProcCommandLine(std::string_view text) {
 void stopLeftovers(const LaunchLayout& layout) {
     for (std::string_view portText : {LaunchLayout::dbPort, LaunchLayout::webPort}) {
         const uint16_t port = portNumber(portText);
-        for (const PortHolder& holder : portHolders(port)) {
+        const std::vector<PortHolder> holders = portHolders(port);
+        for (const PortHolder& holder : holders) {
+            // Ended meanwhile: Apache's children end with the parent stopped before them.
+            if (holder.process && processEnded(*holder.process, 0)) continue;
             switch (classifyHolder(holder, layout)) {
             case HolderKind::databaseServer:
                 stopDatabaseServer(layout, holder);
                 break;
             case HolderKind::webServer:
-                stopWebServer(holder);
+                stopLeftWebServer(holder);
+                // Its children (Apache's, PHP's workers) hold the port too, and end with it.
+                for (const PortHolder& other : holders) {
+                    if (other.process && classifyHolder(other, layout) == HolderKind::webServer) {
+                        (void)processEnded(*other.process, killLimitMs);
+                    }
+                }
                 break;
             case HolderKind::otherProgram:
                 noteOtherProgram(port, holder);
                 break;
             }
         }
+    }
+    // Apache's parent on Windows holds no socket of the port: left running, it would start a new
+    // child that takes the port again.
+    for (const PortHolder& process : processesThatMayRun(layout.httpdPath, "-f")) {
+        if (process.process && processEnded(*process.process, 0)) continue;
+        if (classifyHolder(process, layout) == HolderKind::webServer) stopLeftWebServer(process);
     }
 }
 

@@ -34,8 +34,11 @@ struct PortHolder {
 enum class HolderKind { databaseServer, webServer, otherProgram };
 
 // How a holder is recognised as a server of this installation, by its command line:
-// "--defaults-file=<myIni>" for the database server, "-t" followed by `appDir` for the web server.
-//  windows: and its program file is `mysqldPath` or `phpPath`; paths compare without ASCII case.
+// "--defaults-file=<myIni>" for the database server; for the web server "-t" followed by
+// `appDir` (PHP's built-in server) or "-f" followed by `httpdConf` (Apache, its parent and
+// children alike).
+//  windows: and its program file is `mysqldPath`, `phpPath` or `httpdPath`; paths compare
+//           without ASCII case.
 //  posix:   the command line alone (Debian's database server runs under its own name).
 enum class HolderRules { windows, posix };
 #ifdef _WIN32
@@ -56,7 +59,8 @@ std::vector<std::string> splitProcCommandLine(std::string_view text);
 
 // Stops what an earlier run of this installation left on ports 33069 and 8080, each logged
 // with its process id: the database server the orderly way (the administration tool, up to 60 s
-// for its own stop, then a kill), the web server with a kill. A port held by any other program
+// for its own stop, then a kill), the web server with a kill of every process of it (Apache's
+// parent on Windows holds no socket itself and would start a new child). A port held by any other program
 // is logged and printed with that program's name and process id; the start then goes on as
 // ever. Never fails the start.
 void stopLeftovers(const LaunchLayout& layout);
@@ -106,15 +110,15 @@ std::string portTakenMessage(std::string_view port, const PortHolder* holder);
 // The processes that listen on TCP `port` on any local address, this one left out.
 std::vector<PortHolder> portHolders(uint16_t port);
 
-// The processes that may be database servers, this one left out: Windows those whose program
-// file has the file name of `mysqldPath`, Linux those with an argument that starts with
-// "--defaults-file=" (Debian's server runs under its own name).
-std::vector<PortHolder> databaseServerProcesses(const std::string& mysqldPath);
+// The processes that may run `programPath`, this one left out: Windows those whose program
+// file has its file name, Linux those with an argument that starts with `argumentPrefix` (Debian's
+// servers run under their own names).
+std::vector<PortHolder> processesThatMayRun(const std::string& programPath, std::string_view argumentPrefix);
 
 // True when a socket listening on TCP `port` belongs to `server`. Linux: the socket's inode from
-// /proc/net/tcp or tcp6 among the server's descriptors. Windows: the server's process id among
-// the sockets' owners in GetExtendedTcpTable; where no owner can be read, a server still running
-// counts as the listener.
+// /proc/net/tcp or tcp6 among the server's descriptors. Windows: the server's process id, or one
+// of its descendants' (Apache's child holds its socket), among the sockets' owners in
+// GetExtendedTcpTable; where no owner can be read, a server still running counts as the listener.
 bool serverListensOn(const ChildProcess& server, uint16_t port);
 
 // The process's arguments, program first; empty when they cannot be read.

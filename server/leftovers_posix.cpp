@@ -112,13 +112,13 @@ std::vector<PortHolder> portHolders(uint16_t port) {
     return holders;
 }
 
-std::vector<PortHolder> databaseServerProcesses(const std::string&) {
+std::vector<PortHolder> processesThatMayRun(const std::string&, std::string_view argumentPrefix) {
     std::vector<PortHolder> found;
     const auto self = static_cast<uint32_t>(getpid());
     for (uint32_t pid : processIds()) {
         if (pid == self) continue;
         const std::vector<std::string> arguments = argumentsOf(pid);
-        if (std::ranges::none_of(arguments, [](const std::string& a) { return a.starts_with("--defaults-file="); })) {
+        if (std::ranges::none_of(arguments, [argumentPrefix](const std::string& a) { return a.starts_with(argumentPrefix); })) {
             continue;
         }
         PortHolder process = openProcess(pid);

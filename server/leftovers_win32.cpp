@@ -114,6 +114,10 @@ std::vector<std::string> processArguments(const ChildProcess& process) {
 bool serverListensOn(const ChildProcess& server, uint16_t port) {
     std::set<uint32_t> owners = listenerOwners(port);
     if (owners.contains(server.pid())) return true;
+    // Apache's parent hands its listening socket to its child process, which then owns it.
+    for (uint32_t pid : descendantProcessIds(server)) {
+        if (owners.contains(pid)) return true;
+    }
     // Owner 0 is no process: Windows gives it to no listening socket, but Wine gives it to every
     // one, and a table that cannot be read names none. Without an owner to compare, the answer
     // counts as our server's while our server still runs: the check the start made before owners
@@ -154,12 +158,12 @@ std::vector<PortHolder> portHolders(uint16_t port) {
     return holders;
 }
 
-std::vector<PortHolder> databaseServerProcesses(const std::string& mysqldPath) {
+std::vector<PortHolder> processesThatMayRun(const std::string& programPath, std::string_view) {
     std::vector<PortHolder> found;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return found;
-    const std::string folder = parentPath(mysqldPath, PathStyle::windows);
-    const std::wstring fileName = wide(std::string_view(mysqldPath).substr(folder.size() + (folder.empty() ? 0 : 1)));
+    const std::string folder = parentPath(programPath, PathStyle::windows);
+    const std::wstring fileName = wide(std::string_view(programPath).substr(folder.size() + (folder.empty() ? 0 : 1)));
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {

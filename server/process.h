@@ -81,12 +81,19 @@ CapturedOutput captureProcessWithin(const ProcessSpec& spec, uint32_t limitMs);
 // nothing for no child; safe twice and from two threads at once.
 MaybeError killProcess(const ChildProcess* child);
 
-// Like killProcess, and on POSIX also every other process of the child's process group: the
-// child starts a session of its own, so its group holds what it forked and kept there, such as
-// the web server's worker processes. The child is never reaped while its value lives, so its
-// pid, which names the group, cannot have gone to another process. The same as killProcess on
-// Windows.
+// Like killProcess, and also every process the child started: on POSIX every other process of
+// the child's process group (the child starts a session of its own, so its group holds what it
+// forked and kept there, such as the web server's worker processes; the child is never reaped
+// while its value lives, so its pid, which names the group, cannot have gone to another
+// process); on Windows the child's descendants (Apache's child process).
 MaybeError killProcessGroup(const ChildProcess* child);
+
+#ifdef _WIN32
+// The processes that `parent` started, and those they started in turn, from the system's process
+// snapshot. While the parent's handle is open its process id cannot go to another process, so a
+// process that names it as its parent is its own.
+std::vector<uint32_t> descendantProcessIds(const ChildProcess& parent);
+#endif
 
 // Waits until the child has ended and gives its exit code (used where a caller must know that a
 // server is really gone). Gives nothing when the wait failed or the time ran out. On POSIX a

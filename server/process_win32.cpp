@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <thread>
@@ -240,8 +241,40 @@ MaybeError killProcess(const ChildProcess* child) {
     return error;
 }
 
+std::vector<uint32_t> descendantProcessIds(const ChildProcess& parent) {
+    std::vector<std::pair<uint32_t, uint32_t>> processes;  // process id, parent's process id
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return {};
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    }
+    CloseHandle(snapshot);
+    std::vector<uint32_t> found{parent.pid()};
+    for (size_t at = 0; at < found.size(); ++at) {
+        for (const auto& [pid, parentPid] : processes) {
+            if (parentPid == found[at] && pid != 0 && std::ranges::find(found, pid) == found.end()) {
+                found.push_back(pid);
+            }
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
 MaybeError killProcessGroup(const ChildProcess* child) {
-    return killProcess(child);
+    if (child == nullptr) return std::nullopt;
+    // Found before the child ends; the child first, so that it starts no other meanwhile.
+    const std::vector<uint32_t> descendants = descendantProcessIds(*child);
+    MaybeError error = killProcess(child);
+    for (uint32_t pid : descendants) {
+        if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+            TerminateProcess(process, 1);
+            CloseHandle(process);
+        }
+    }
+    return error;
 }
 
 }  // namespace pelluvia

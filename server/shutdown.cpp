@@ -28,11 +28,11 @@ MaybeError askDatabaseServerToStop(const std::string& mysqladminPath, const std:
     return runProcessWithin(admin, administrationToolLimitMs);
 }
 
-Shutdown::Shutdown(std::string mysqladminPath, std::vector<std::string> clientOptions, const ChildProcess* phpCmd,
+Shutdown::Shutdown(std::string mysqladminPath, std::vector<std::string> clientOptions, const WebServer* webServer,
                    const ChildProcess* mysqldCmd, std::function<void()> onStopping)
     : mysqladminPath_(std::move(mysqladminPath)),
       clientOptions_(std::move(clientOptions)),
-      phpCmd_(phpCmd),
+      webServer_(webServer),
       mysqldCmd_(mysqldCmd),
       onStopping_(std::move(onStopping)) {}
 
@@ -56,7 +56,7 @@ void Shutdown::stop() const {
     const bool asked = databaseRuns && !askDatabaseServerToStop(mysqladminPath_, clientOptions_).has_value();
 
     // With its worker processes, which would otherwise go on serving the port.
-    (void)killProcessGroup(phpCmd_);
+    if (webServer_ != nullptr) stopWebServer(*webServer_);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // Over TCP the tool returns as soon as the server has accepted the request, not when it has

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/process.h"
+#include "server/web_server.h"
 
 namespace pelluvia {
 
@@ -16,12 +17,12 @@ class Shutdown {
 public:
     // `onStopping` runs first, once, when the stop begins (it tells the service manager and a new
     // start that this launcher is stopping). `clientOptions` go first on the administration tool's command line.
-    Shutdown(std::string mysqladminPath, std::vector<std::string> clientOptions, const ChildProcess* phpCmd,
+    Shutdown(std::string mysqladminPath, std::vector<std::string> clientOptions, const WebServer* webServer,
              const ChildProcess* mysqldCmd,
              std::function<void()> onStopping = {});
 
-    // Asks the database server to stop while it still runs, kills the web server with its process
-    // group (its worker processes), and one second later makes sure the
+    // Asks the database server to stop while it still runs, stops the web server with every
+    // process it started (stopWebServer), and one second later makes sure the
     // database server is gone, after up to 60 s for its own orderly stop when the request went
     // through. Runs once: a second request while a stop is under way waits until
     // the first has finished. Returns when both servers were dealt with; does not end the process.
@@ -32,7 +33,7 @@ private:
 
     std::string mysqladminPath_;
     std::vector<std::string> clientOptions_;
-    const ChildProcess* phpCmd_;
+    const WebServer* webServer_;
     const ChildProcess* mysqldCmd_;
     std::function<void()> onStopping_;
     std::once_flag once_;

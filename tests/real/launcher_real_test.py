@@ -127,7 +127,7 @@ def expected_log(paths, first_run):
                     "mysql_install_db output:"]
     entries += [f"Starting mysqld: {paths.install}/runtime/mysql/bin/mysqld --defaults-file={paths.my_ini}",
                 "Database is up on port 33069",
-                f"Starting php: {paths.install}/runtime/php/php -S 0.0.0.0:8080 -t {paths.install}/app",
+                f"Starting Apache: {paths.install}/runtime/apache/bin/httpd -f {paths.httpd_conf} -DFOREGROUND",
                 "Web server is up on port 8080",
                 f'WebView2 runtime not detected (err=<nil>, version="") {DASH} will fall back to the system browser']
     return entries
@@ -308,6 +308,9 @@ class Paths:
         self.launcher_log = os.path.join(self.logs, "launcher.log")
         self.mysqld_log = os.path.join(self.logs, "mysqld.log")
         self.php_log = os.path.join(self.logs, "php.log")
+        self.error_log = os.path.join(self.logs, "apache-error.log")
+        self.access_log = os.path.join(self.logs, "apache-access.log")
+        self.httpd_conf = os.path.join(self.data_root, "httpd.conf")
         self.fake_bin = os.path.join(root, "fake bin")
         self.browser_record = os.path.join(root, "xdg-open.record")
         self.mysql = os.path.join(self.install, "runtime", "mysql", "bin", "mysql")
@@ -507,14 +510,27 @@ def check_servers(run):
 
     check_descriptors(run, mysqld_pid, "the database server", run.paths.mysqld_log)
 
+    httpd_pid = check_apache(run)
+    check_descriptors(run, httpd_pid, "the web server", run.paths.error_log)
+    return [mysqld_pid, httpd_pid]
+
+
+def check_apache(run):
+    """Apache's parent, the launcher's own child, and its children hold the one socket on port
+    8080, on 0.0.0.0; gives the parent's pid."""
     web = listeners(WEB_PORT)
-    check(len(web) == 1 and web[0][0] == "0.0.0.0", f"exactly one socket listens on port {WEB_PORT}, on 0.0.0.0",
+    check(web and all(address == "0.0.0.0" for address, _ in web), f"the sockets on port {WEB_PORT} are on 0.0.0.0",
           f"listeners: {web}")
-    php_pid = web[0][1]
-    check(command_name(php_pid).startswith("php") and parent_of(php_pid) == run.pid,
-          f"it is held by php (pid {php_pid}), the launcher's own child")
-    check_descriptors(run, php_pid, "the web server", run.paths.php_log)
-    return [mysqld_pid, php_pid]
+    parents = [pid for _, pid in web if parent_of(pid) == run.pid]
+    check(len(parents) == 1 and command_name(parents[0]) == "apache2",
+          f"one of their holders is Apache (pid {parents[0] if parents else '?'}), the launcher's own child",
+          f"listeners: {web}")
+    httpd_pid = parents[0]
+    check(all(pid == httpd_pid or parent_of(pid) == httpd_pid for _, pid in web),
+          "every other holder is a child process of that Apache", f"listeners: {web}")
+    check_equal(len({inode for inode, address in listening_sockets().items() if address == f"0.0.0.0:{WEB_PORT}"}),
+                1, f"one socket listens on port {WEB_PORT}")
+    return httpd_pid
 
 
 def check_descriptors(run, pid, name, output_log):
@@ -695,16 +711,17 @@ def preconditions(launcher):
 def show_logs(paths):
     for run in started_runs:
         print(f"---- console of launcher pid {run.pid}:\n{run.console()}")
-    for path in (paths.launcher_log, paths.mysqld_log, paths.php_log):
+    for path in (paths.launcher_log, paths.mysqld_log, paths.php_log, paths.error_log):
         if os.path.exists(path):
             with open(path, encoding="utf-8", errors="replace") as f:
                 print(f"---- last lines of {path}:\n" + "".join(f.readlines()[-25:]))
 
 
-def main_over_staged_install(doc, prefix, body):
+def main_over_staged_install(doc, prefix, body, with_apache=True):
     """The frame of a real test: stages an install folder under a new temporary folder, with a
     ProgramData and a stand-in xdg-open there and no display, runs body(paths, env), reports,
-    kills every process left and removes the folder (kept with --keep). Exits with the outcome."""
+    kills every process left and removes the folder (kept with --keep). Exits with the outcome.
+    Without Apache the runtime holds PHP alone, and the launcher runs PHP's built-in server."""
     args = [arg for arg in sys.argv[1:] if arg != "--keep"]
     keep = "--keep" in sys.argv[1:]
     if len(args) != 1:
@@ -712,12 +729,16 @@ def main_over_staged_install(doc, prefix, body):
     launcher = os.path.join(os.path.abspath(args[0]), "bin", "pelluvia-launcher")
 
     root = os.path.realpath(tempfile.mkdtemp(prefix=prefix))
+    # Run as root, Apache's children run as www-data, which must reach the install folder.
+    os.chmod(root, 0o755)
     paths = Paths(root)
     passed = False
     try:
         preconditions(launcher)
         subprocess.run([os.path.join(REPO, "scripts", "stage"), os.path.dirname(os.path.dirname(launcher)),
                         paths.install], check=True, stdout=subprocess.DEVNULL)
+        if not with_apache:
+            shutil.rmtree(os.path.join(paths.install, "runtime", "apache"))
         ok(f"staged the install folder {paths.install!r}")
         write_browser_stand_in(paths)
         env = dict(os.environ, ProgramData=paths.program_data,

@@ -58,9 +58,12 @@ def descendants(pid):
 
 
 def php_requests(paths):
-    """The paths the web server was asked for, in order, from php.log."""
-    with open(paths.php_log, encoding="utf-8", errors="replace") as f:
-        return re.findall(r"\[\d{3}\]: GET (\S+)", f.read())
+    """The paths the web server was asked for, in order, from Apache's access log."""
+    try:
+        with open(paths.access_log, encoding="utf-8", errors="replace") as f:
+            return re.findall(r'"GET (\S+) HTTP/[0-9.]+"', f.read())
+    except FileNotFoundError:
+        return []
 
 
 def wait_for_request(paths, path, limit):

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""The web server with worker processes over the real runtime: an administrator sets
-PHP_CLI_SERVER_WORKERS, which the launcher passes on to PHP with the rest of its environment,
-and PHP's built-in server forks that many workers that serve the port beside it.
+"""PHP's built-in server, the web server of a runtime without Apache, with worker processes over
+the real runtime: the launcher gives it two workers for each core (4 to 16), an administrator's
+PHP_CLI_SERVER_WORKERS is kept, and PHP's built-in server forks that many workers that serve the
+port beside it.
 
 usage: launcher_workers_real_test.py <build-dir> [--keep]
 
-Stages an install folder as launcher_real_test.py does and runs the launcher twice with
-PHP_CLI_SERVER_WORKERS=3, the first run stopped with SIGINT, the second with SIGTERM. Before
-each stop: the web server has three workers, each in its process group and each holding the
+Stages an install folder as launcher_real_test.py does, without Apache, and runs the launcher
+twice: without PHP_CLI_SERVER_WORKERS, stopped with SIGINT, then with PHP_CLI_SERVER_WORKERS=3,
+stopped with SIGTERM. Before each stop: the web server has its workers, each in its process group and each holding the
 listening socket of port 8080, and the start page answers. After it: the launcher ended with
 status 0, no process names the temporary folders (workers included), and nothing listens on
 8080 or 33069.
@@ -23,6 +24,8 @@ import launcher_real_test as real
 from launcher_real_test import check, check_equal
 
 WORKERS = 3
+# Without PHP_CLI_SERVER_WORKERS the launcher gives PHP two workers for each core, 4 to 16.
+DEFAULT_WORKERS = max(4, min(16, 2 * os.cpu_count()))
 
 
 def children_of(pid):
@@ -36,7 +39,7 @@ def parent_of_or_none(pid):
         return None
 
 
-def check_workers(run):
+def check_workers(run, count):
     """The web server, its workers, their group and their sockets; gives every pid found."""
     holders = sorted({pid for _, pid in real.listeners(real.WEB_PORT)})
     servers = [pid for pid in holders if parent_of_or_none(pid) == run.pid]
@@ -44,7 +47,7 @@ def check_workers(run):
           f"holders of 8080: {holders}")
     php = servers[0]
     workers = sorted(children_of(php))
-    check(len(workers) == WORKERS, f"the web server (pid {php}) has {WORKERS} worker processes", f"children: {workers}")
+    check(len(workers) == count, f"the web server (pid {php}) has {count} worker processes", f"children: {workers}")
     check_equal(holders, sorted([php] + workers), "the web server and its workers, and nothing else, hold port 8080")
     check(all(os.getpgid(worker) == php for worker in workers),
           "the workers are in the web server's process group, which the web server leads")
@@ -57,12 +60,12 @@ def check_workers(run):
     return [php] + workers
 
 
-def run_and_stop(paths, env, how):
+def run_and_stop(paths, env, how, count):
     print(f"# a run stopped with {how.name}", flush=True)
     run = real.LauncherRun(paths, env)
     took = run.wait_until_started()
     print(f"# started in {took:.2f} s", flush=True)
-    web_server = check_workers(run)
+    web_server = check_workers(run, count)
     os.kill(run.pid, how)
     status = run.wait_for_end(real.STOP_LIMIT_SECONDS)
     check(status == 0, f"{how.name}: the launcher ends with status 0", f"status {status}")
@@ -76,13 +79,13 @@ def run_and_stop(paths, env, how):
 
 
 def both_runs(paths, env):
-    env = dict(env, PHP_CLI_SERVER_WORKERS=str(WORKERS))
-    run_and_stop(paths, env, signal.SIGINT)
-    run_and_stop(paths, env, signal.SIGTERM)
+    env.pop("PHP_CLI_SERVER_WORKERS", None)
+    run_and_stop(paths, env, signal.SIGINT, DEFAULT_WORKERS)
+    run_and_stop(paths, dict(env, PHP_CLI_SERVER_WORKERS=str(WORKERS)), signal.SIGTERM, WORKERS)
 
 
 def main():
-    real.main_over_staged_install(__doc__, "pelluvia-workers-", both_runs)
+    real.main_over_staged_install(__doc__, "pelluvia-workers-", both_runs, with_apache=False)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,13 @@ TEST(DeriveLayout, WindowsPathsFromTheExecutableAndProgramData) {
     EXPECT_EQ(layout.mysqlUpgradePath, install + "\\runtime\\mysql\\bin\\mysql_upgrade.exe");
     EXPECT_EQ(layout.backupsDir, "C:\\ProgramData\\PelluviaERP\\backups");
     EXPECT_EQ(layout.backupFolderFile, "C:\\ProgramData\\PelluviaERP\\backup-folder.txt");
+    EXPECT_EQ(layout.apacheDir, install + "\\runtime\\apache");
+    EXPECT_EQ(layout.httpdPath, install + "\\runtime\\apache\\bin\\httpd.exe");
+    EXPECT_EQ(layout.phpApacheModule, install + "\\runtime\\php\\php8apache2_4.dll");
+    EXPECT_EQ(layout.httpdConf, "C:\\ProgramData\\PelluviaERP\\httpd.conf");
+    EXPECT_EQ(layout.webServerDir, "C:\\ProgramData\\PelluviaERP\\web-server");
+    EXPECT_EQ(layout.apacheErrorLog, "C:\\ProgramData\\PelluviaERP\\logs\\apache-error.log");
+    EXPECT_EQ(layout.apacheAccessLog, "C:\\ProgramData\\PelluviaERP\\logs\\apache-access.log");
 }
 
 TEST(DeriveLayout, ProgramDataVariants) {
@@ -61,6 +68,8 @@ TEST(DeriveLayout, PosixProgramsHaveNoExtension) {
     EXPECT_EQ(layout.installDbPath, "/opt/pelluvia/runtime/mysql/bin/mysql_install_db");
     EXPECT_EQ(layout.mysqlUpgradePath, "/opt/pelluvia/runtime/mysql/bin/mysql_upgrade");
     EXPECT_EQ(layout.phpPath, "/opt/pelluvia/runtime/php/php");
+    EXPECT_EQ(layout.httpdPath, "/opt/pelluvia/runtime/apache/bin/httpd");
+    EXPECT_EQ(layout.phpApacheModule, "/opt/pelluvia/runtime/php/libphp.so");
 }
 
 }  // namespace

@@ -97,6 +97,19 @@ TEST(ClassifyHolder, ServersOfThisInstallationAndEverythingElse) {
          {"php.exe", "-S", "0.0.0.0:8080", "-t", "C:\\inetpub\\site"}, HolderKind::otherProgram},
         {"a program the system would not name", HolderRules::windows, "",
          {"mysqld.exe", "--defaults-file=C:\\ProgramData\\PelluviaERP\\my.ini"}, HolderKind::otherProgram},
+        {"Debian's Apache on our httpd.conf (its parent or a child)", HolderRules::posix, "/usr/sbin/apache2",
+         {"/usr/sbin/apache2", "-f", "/var/lib/PelluviaERP/httpd.conf", "-DFOREGROUND"}, HolderKind::webServer},
+        {"the system's own Apache", HolderRules::posix, "/usr/sbin/apache2", {"/usr/sbin/apache2", "-k", "start"},
+         HolderKind::otherProgram},
+        {"Apache of another data folder", HolderRules::posix, "/usr/sbin/apache2",
+         {"/usr/sbin/apache2", "-f", "/srv/PelluviaERP/httpd.conf", "-DFOREGROUND"}, HolderKind::otherProgram},
+        {"our Apache's child process on Windows", HolderRules::windows,
+         "c:\\program files\\pelluvia server\\runtime\\apache\\bin\\HTTPD.EXE",
+         {"httpd.exe", "-d", "C:/Program Files/Pelluvia Server/runtime/apache", "-f",
+          "C:\\ProgramData\\PelluviaERP\\httpd.conf", "-DFOREGROUND"},
+         HolderKind::webServer},
+        {"another Apache on our httpd.conf", HolderRules::windows, "C:\\xampp\\apache\\bin\\httpd.exe",
+         {"httpd.exe", "-f", "C:\\ProgramData\\PelluviaERP\\httpd.conf"}, HolderKind::otherProgram},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,6 +34,21 @@ TEST(PhpRemedy, MarkersFoundAnywhereAndTheFirstOneWins) {
     for (const Case& c : cases) EXPECT_EQ(phpRemedyFor(c.log, PathStyle::windows), c.remedy) << c.log;
 }
 
+// Apache on Windows that cannot load PHP's module lacks the runtime library the module needs; on
+// Linux the same words name no Windows file.
+TEST(PhpRemedy, ApacheThatCannotLoadPhpsModuleOnWindows) {
+    const char* output =
+        "httpd.exe: Syntax error on line 12 of C:/ProgramData/PelluviaERP/httpd.conf: Cannot load C:/Program "
+        "Files/Pelluvia Server/runtime/php/php8apache2_4.dll into server: The specified module could not be found.\n";
+    EXPECT_EQ(phpRemedyFor(output, PathStyle::windows), runtimeRemedy);
+    EXPECT_EQ(phpRemedyFor(output, PathStyle::posix), "");
+}
+
+TEST(BuiltInServerWorkers, TwoForEachCoreWithinBounds) {
+    const std::pair<unsigned, unsigned> cases[] = {{0, 4}, {1, 4}, {2, 4}, {3, 6}, {8, 16}, {64, 16}};
+    for (const auto& [cores, workers] : cases) EXPECT_EQ(builtInServerWorkers(cores), workers) << cores;
+}
+
 // Debian's PHP gets its extensions from packages: the remedy names them, not a Windows folder.
 TEST(PhpRemedy, OnLinuxAMissingExtensionNamesThePackages) {
     EXPECT_EQ(phpRemedyFor("PHP Warning:  PHP Startup: Unable to load dynamic library 'pdo_mysql'\n", PathStyle::posix),

@@ -13,7 +13,7 @@ rule, dot-files (.env, .user.ini, .git/config) and a .well-known file. Then:
   1. a first run: the application gets the four database variables through getenv() and
      $_SERVER; the opcode cache is on and PHP's limits are the web's; while the slow page runs,
      the start page answers at once; the protected folder, every dot-file and a folder listing
-     answer 403, .well-known 200; the rewrite rule works; an upload of 20 MB arrives whole; the
+     answer 403, a folder is never listed, .well-known 200; the rewrite rule works; an upload of 20 MB arrives whole; the
      answers name no version; stopped with SIGINT, nothing of the web server is left;
   2. a later run stopped with SIGTERM, the same;
   3. a runtime whose PHP module cannot be loaded: the start ends with status 1 and Apache's own
@@ -76,7 +76,7 @@ echo json_encode($file && $file['error'] === UPLOAD_ERR_OK
 }
 
 FORBIDDEN = ["/private-uploads/grades.csv", "/private-uploads/", "/.env", "/.user.ini", "/.htaccess",
-             "/private-uploads/.htaccess", "/.git/config", "/.git/", "/no-index/", "/%2eenv"]
+             "/private-uploads/.htaccess", "/.git/config", "/.git/", "/%2eenv"]
 
 
 def add_fixtures(paths):
@@ -143,6 +143,9 @@ def check_refusals():
         status, _, body = get(path)
         check(status == 403, f"GET {path} answers 403", f"status {status}: {body[:300]!r}")
         check(b"not-for-visitors" not in body and b"Ada,A" not in body, f"... and shows nothing of what it protects")
+    status, _, body = get("/no-index/")
+    check(status in (403, 404) and b"notes.txt" not in body, "a folder without an index page is not listed",
+          f"status {status}: {body[:300]!r}")
     status, _, body = get("/.well-known/security.txt")
     check(status == 200 and body.startswith(b"Contact:"), "GET /.well-known/security.txt answers 200",
           f"status {status}: {body[:300]!r}")

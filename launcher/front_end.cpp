@@ -12,6 +12,8 @@ FrontEnd consoleFrontEnd() {
     frontEnd.stopsWithSession = true;
     frontEnd.reportReady = notifyReady;
     frontEnd.reportStopping = notifyStopping;
+    frontEnd.watchReports.status = notifyStatus;
+    frontEnd.watchReports.healthy = notifyWatchdog;
     frontEnd.takeStopRequests = setupCtrlHandler;
     return frontEnd;
 }

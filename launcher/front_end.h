@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "server/supervisor.h"
+
 namespace pelluvia {
 
 // What differs between the ways the launcher runs.
@@ -26,6 +28,10 @@ struct FrontEnd {
 
     // Called once when the stop begins, before anything is stopped.
     std::function<void()> reportStopping;
+
+    // What the watch of the servers reports while they run: systemd gets its status line and
+    // its watchdog, the Windows service's event log each server that ended or came back.
+    WatchReports watchReports;
 
     // From step 15 on: hands `stop` (the one stop of both servers) to whatever asks for it
     // (console events and stop signals, or the Windows service's stop controls).

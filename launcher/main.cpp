@@ -3,6 +3,7 @@
 // The same numbered steps run for every front end (launcher/front_end.h): a console program
 // (started by hand or at sign-in), a systemd service and the Windows service PelluviaServer
 // (launcher/windows_service.h).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "server/log_rotation.h"
 #include "server/shutdown.h"
 #include "server/single_instance.h"
+#include "server/supervisor.h"
 #include "server/web_server.h"
 
 using namespace pelluvia;
@@ -108,7 +110,7 @@ namespace {
     keepServerLogsBounded({layout.mysqldLog, layout.phpLog, layout.apacheErrorLog, layout.apacheAccessLog});
 
     // 10. The database server, answering on 127.0.0.1:33069.
-    const RunningServer mysqld = startDatabase(layout, firstRun);
+    RunningServer mysqld = startDatabase(layout, firstRun);
 
     // 10a. As a service, a database without a password gets one now; a folder with a password
     // keeps it, and a desktop start on a folder without one leaves it as it is.
@@ -118,7 +120,7 @@ namespace {
     upgradeDatabase(layout, upgrade);
 
     // 11. The web server, answering on port 8080: Apache with PHP where the runtime holds it.
-    const WebServer web = startWebServer(layout);
+    WebServer web = startWebServer(layout);
 
     // 11b. The application answers: the service manager, when there is one, may go on.
     frontEnd.reportReady();
@@ -139,14 +141,25 @@ namespace {
         openURL = LaunchLayout::setupURL;
     }
 
-    // The one stop of both servers, whichever way it is asked for: a backup under way is ended
-    // first, and a start meanwhile is told that this launcher is stopping.
-    Shutdown shutdown(layout.mysqladminPath, clientOptionArguments(layout), &web, &mysqld.process,
-                      [&frontEnd, &layout] {
+    // 13a. From now on both servers are watched: one that ends, or stops answering, is started
+    // again; one that keeps ending stops the launcher in order with a status of its own.
+    std::function<void()> stop;
+    Supervisor supervisor(layout, std::move(mysqld), std::move(web), frontEnd.watchReports, [&stop] { stop(); });
+
+    // The one stop of both servers, whichever way it is asked for: the watch ends first (a start
+    // again under way finishes), then a backup under way, and a start meanwhile is told that this
+    // launcher is stopping.
+    Shutdown shutdown(layout.mysqladminPath, clientOptionArguments(layout), &supervisor.web(),
+                      &supervisor.database().process, [&frontEnd, &layout] {
                           frontEnd.reportStopping();
                           markStopping(layout.dataRoot);
                       });
-    const auto stop = [&backups, &shutdown] { backups.stop(); shutdown(); };
+    stop = [&supervisor, &backups, &shutdown] {
+        supervisor.stopWatching();
+        backups.stop();
+        shutdown();
+    };
+    supervisor.start();
 
     // 13b. From here to the end, the end of the user's session stops both servers first. A Windows
     // service outlives every session.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelluvia {
@@ -30,5 +31,11 @@ void takeNotificationSocket();
 // begun ("STOPPING=1"). Nothing happens without a notification socket; a failed send is ignored.
 void notifyReady();
 void notifyStopping();
+
+// Tells the service manager what the launcher does now ("STATUS=<text>", shown by systemctl
+// status), or that it is alive and both servers answer ("WATCHDOG=1": the unit's WatchdogSec=
+// restarts a launcher that stops sending it). Nothing happens without a notification socket.
+void notifyStatus(const std::string& text);
+void notifyWatchdog();
 
 }  // namespace pelluvia

@@ -62,4 +62,12 @@ void notifyStopping() {
     notify("STOPPING=1");
 }
 
+void notifyStatus(const std::string& text) {
+    notify("STATUS=" + text);
+}
+
+void notifyWatchdog() {
+    notify("WATCHDOG=1");
+}
+
 }  // namespace pelluvia

@@ -13,4 +13,8 @@ void notifyReady() {}
 
 void notifyStopping() {}
 
+void notifyStatus(const std::string&) {}
+
+void notifyWatchdog() {}
+
 }  // namespace pelluvia

@@ -104,14 +104,15 @@ DWORD WINAPI handleControl(DWORD control, DWORD, LPVOID, LPVOID) {
     }
 }
 
-// Writes a failed start's message to the Application event log as an error of the source
-// "Pelluvia Server". Failures are passed over: launcher.log has the message anyway.
-void writeToEventLog(const std::string& message) {
+// Writes a message to the Application event log under the source "Pelluvia Server": a failed
+// start's as an error, a server that ended or came back as a warning. Failures are passed over:
+// launcher.log has the message anyway.
+void writeToEventLog(const std::string& message, WORD type = EVENTLOG_ERROR_TYPE) {
     HANDLE source = RegisterEventSourceW(nullptr, wide(eventSource).c_str());
     if (source == nullptr) return;
     const std::wstring text = wide(message);
     LPCWSTR strings[] = {text.c_str()};
-    (void)ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    (void)ReportEventW(source, type, 0, 1, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(source);
 }
 
@@ -139,6 +140,8 @@ FrontEnd serviceFrontEnd() {
         std::lock_guard<std::mutex> lock(stateLock);
         if (status.dwCurrentState != SERVICE_STOP_PENDING) reportLocked(SERVICE_STOP_PENDING);
     };
+    // The service stays RUNNING while a server is started again; each such event is logged.
+    frontEnd.watchReports.serverEvent = [](const std::string& line) { writeToEventLog(line, EVENTLOG_WARNING_TYPE); };
     frontEnd.takeStopRequests = [](std::function<void()> stop) {
         std::lock_guard<std::mutex> lock(stateLock);
         stopRoutine = std::move(stop);

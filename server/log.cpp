@@ -80,16 +80,50 @@ void setFatalReport(std::function<void(const std::string& message)> report) {
     fatalReport = std::move(report);
 }
 
+namespace {
+
+// Set while a FatalThrowsOnThisThread lives on this thread.
+thread_local bool fatalThrows = false;
+
+// The console's error block.
+void printErrorBlock(std::string_view logsDir, const std::string& message) {
+    printLine();
+    printLine("ERROR: " + message);
+    printLine();
+    if (!logsDir.empty()) printLine("Log files are in: " + std::string(logsDir));
+}
+
+}  // namespace
+
+FatalThrowsOnThisThread::FatalThrowsOnThisThread() {
+    fatalThrows = true;
+}
+
+FatalThrowsOnThisThread::~FatalThrowsOnThisThread() {
+    fatalThrows = false;
+}
+
+void fatalWhileRunning(std::string_view logsDir, const std::string& message, int status) {
+    logf("FATAL: %s", message);
+    if (fatalReport) {
+        fatalReport(message);
+    } else {
+        printErrorBlock(logsDir, message);
+    }
+    std::_Exit(status);
+}
+
 void fatalMessage(std::string_view logsDir, const std::string& message) {
+    if (fatalThrows) {
+        logf("Could not start: %s", message);
+        throw StartFailure{message};
+    }
     logf("FATAL: %s", message);
     if (fatalReport) {
         fatalReport(message);
         std::_Exit(1);
     }
-    printLine();
-    printLine("ERROR: " + message);
-    printLine();
-    if (!logsDir.empty()) printLine("Log files are in: " + std::string(logsDir));
+    printErrorBlock(logsDir, message);
     messageBox("Pelluvia Server \u2014 could not start", message);
     std::_Exit(1);
 }

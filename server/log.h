@@ -35,6 +35,29 @@ void logf(std::string_view fmt, const Args&... args) {
 // setFatalReport).
 [[noreturn]] void fatalMessage(std::string_view logsDir, const std::string& message);
 
+// A failure of a server's start on a thread that starts it again while the launcher runs: there
+// fatalMessage (and fatal, must, mustWritable) throws this instead of ending the launcher, so that
+// the same steps as at the start can be tried again later.
+struct StartFailure {
+    std::string message;
+};
+
+// While an instance lives, fatalMessage on the thread that made it logs the message and throws
+// StartFailure with it.
+class FatalThrowsOnThisThread {
+public:
+    FatalThrowsOnThisThread();
+    ~FatalThrowsOnThisThread();
+    FatalThrowsOnThisThread(const FatalThrowsOnThisThread&) = delete;
+    FatalThrowsOnThisThread& operator=(const FatalThrowsOnThisThread&) = delete;
+};
+
+// Ends the launcher after a failure while it runs (the servers were up): logs "FATAL:
+// <message>", prints the error block on the console naming `logsDir` (or reports the message
+// through the fatal report, as a Windows service does), and exits with `status`. No dialog: the
+// failure comes from a thread other than the window's.
+[[noreturn]] void fatalWhileRunning(std::string_view logsDir, const std::string& message, int status);
+
 // Makes `report` take the place of the console's error block and the dialog on a failed start:
 // for a Windows service, which has neither. Set once, before any second thread exists.
 void setFatalReport(std::function<void(const std::string& message)> report);

@@ -103,6 +103,11 @@ std::optional<uint32_t> waitForExit(const ChildProcess& child, std::optional<uin
 // True when the child has ended (without reaping it); false while it runs.
 bool hasEnded(const ChildProcess& child);
 
+// How an ended child ended, in the words runProcess gives its errors ("exit status 3", on POSIX
+// also "signal: killed"), "exit status 0" for a normal end; waits for the end, and does not reap
+// the child.
+std::string howItEnded(const ChildProcess& child);
+
 // ---------------------------------------------------------------------------------------------
 // Pieces both runners share.
 

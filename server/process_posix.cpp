@@ -146,10 +146,8 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-// Waits without a time limit and reaps the child; its end as an error, or none for exit code 0.
-MaybeError waitForResult(const ChildProcess& child) {
-    siginfo_t info;
-    if (!waitChild(child, 0, info)) return syscallError("waitid", systemError(lastError()));
+// A child's end as an error, or none for exit code 0.
+MaybeError endAsError(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) {
         if (info.si_status == 0) return std::nullopt;
         return exitStatusError(static_cast<uint32_t>(info.si_status));
@@ -158,6 +156,13 @@ MaybeError waitForResult(const ChildProcess& child) {
     Error error = exitStatusError(exitCodeOf(info));
     error.text = "signal: " + (name ? lowerCase(name) : std::to_string(info.si_status));
     return error;
+}
+
+// Waits without a time limit and reaps the child; its end as an error, or none for exit code 0.
+MaybeError waitForResult(const ChildProcess& child) {
+    siginfo_t info;
+    if (!waitChild(child, 0, info)) return syscallError("waitid", systemError(lastError()));
+    return endAsError(info);
 }
 
 // Reads the pipe until every writer has closed it.
@@ -225,6 +230,13 @@ std::optional<uint32_t> waitForExit(const ChildProcess& child, std::optional<uin
     siginfo_t info;
     if (!waitChild(child, WNOWAIT, info)) return std::nullopt;
     return exitCodeOf(info);
+}
+
+std::string howItEnded(const ChildProcess& child) {
+    siginfo_t info;
+    if (!waitChild(child, WNOWAIT, info)) return "an end the system did not report";
+    const MaybeError error = endAsError(info);
+    return error ? error->text : "exit status 0";
 }
 
 MaybeError runProcess(const ProcessSpec& spec) {

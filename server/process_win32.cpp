@@ -187,6 +187,11 @@ MaybeError waitForResult(const ChildProcess& child) {
 
 }  // namespace
 
+std::string howItEnded(const ChildProcess& child) {
+    const std::optional<uint32_t> code = waitForExit(child);
+    return code ? "exit status " + std::to_string(*code) : "an end the system did not report";
+}
+
 MaybeError runProcess(const ProcessSpec& spec) {
     Result<ChildProcess> child = startChild(spec, nullptr);
     if (!child) return child.error();

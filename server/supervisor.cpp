@@ -142,7 +142,10 @@ void Supervisor::markDown(Watched& server, const std::string& why, std::unique_l
     server.down = true;
     server.ends.push_back(now);
     while (!server.ends.empty() && now - server.ends.front() > WatchRules::endWindow) server.ends.pop_front();
-    if (server.ends.size() >= WatchRules::endsToGiveUp) giveUpOn(server, lock);
+    if (server.ends.size() >= WatchRules::endsToGiveUp) {
+        say(format("%s Its log: %s.", why, server.logPath));
+        giveUpOn(server, lock);
+    }
     const std::chrono::seconds pause = restartPause(server.ends.size());
     server.nextStart = now + pause;
     say(format("%s Its log: %s. Starting it again%s...", why, server.logPath,

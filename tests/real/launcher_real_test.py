@@ -174,6 +174,13 @@ def parent_of(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
+def parent_of_or_none(pid):
+    try:
+        return parent_of(pid)
+    except OSError:
+        return None
+
+
 def command_name(pid):
     with open(f"/proc/{pid}/comm") as f:
         return f.read().strip()

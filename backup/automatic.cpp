@@ -105,6 +105,8 @@ struct AutomaticBackups::State {
     bool stopping = false;
     bool finished = false;
     bool afterUpgrade = false;  // until the after-upgrade backup is complete
+    // False while the school's database server is being started again (none: always serving).
+    std::function<bool()> databaseServes;
     // Kept on the backup thread for the health warning.
     std::optional<std::string> copyFailure;
     std::optional<std::string> failedVerification;
@@ -124,6 +126,10 @@ struct AutomaticBackups::State {
     std::chrono::minutes check() {
         if (!afterUpgrade && !backupDue(newestBackupsIn(layout.backupsDir, localTimeNow()).newest, localTimeNow())) {
             return BackupSchedule::checkEvery;
+        }
+        if (databaseServes && !databaseServes()) {
+            logf("Backup postponed by a minute: the database server is being started again");
+            return BackupSchedule::retryWhileDatabaseRestarts;
         }
         const Result<BackupLock> lock = BackupLock::tryLock(layout.dataRoot, backupOperation::automaticBackup);
         if (!lock) {
@@ -215,10 +221,12 @@ struct AutomaticBackups::State {
     }
 };
 
-AutomaticBackups::AutomaticBackups(const LaunchLayout& layout, bool afterUpgrade)
+AutomaticBackups::AutomaticBackups(const LaunchLayout& layout, bool afterUpgrade,
+                                   std::function<bool()> databaseServes)
     : state_(std::make_shared<State>()) {
     state_->layout = layout;
     state_->afterUpgrade = afterUpgrade;
+    state_->databaseServes = std::move(databaseServes);
     state_->failedVerification = lastTestRestoreFailure(layout.backupsDir);
     state_->warnAboutHealth();
     startBackupThread([state = state_] { state->run(); });

@@ -56,6 +56,7 @@ struct BackupSchedule {
     static constexpr std::chrono::hours backUpWhenOlderThan{20};
     static constexpr std::chrono::hours retryAfterFailure{1};
     static constexpr std::chrono::minutes retryWhenBusy{10};
+    static constexpr std::chrono::minutes retryWhileDatabaseRestarts{1};
 };
 
 // True when a backup is due at `now`, given the newest backup: none, one older than 20 hours, or
@@ -72,7 +73,9 @@ public:
     // runs), then starts the checks. After an
     // upgrade of the database the first backup is taken at once, whatever the newest backup's
     // age, and labelled "after-upgrade" (tried again an hour later, with its label, when it fails).
-    AutomaticBackups(const LaunchLayout& layout, bool afterUpgrade);
+    // `databaseServes` says false while the school's database server is being started again: a
+    // backup (and the test restore after it) then waits a minute and looks again.
+    AutomaticBackups(const LaunchLayout& layout, bool afterUpgrade, std::function<bool()> databaseServes = {});
     AutomaticBackups(const AutomaticBackups&) = delete;
     AutomaticBackups& operator=(const AutomaticBackups&) = delete;
     ~AutomaticBackups();

@@ -128,9 +128,16 @@ namespace {
     // 12. Tell the user where the application can be reached.
     printBanner(localLanIP());
 
+    // 12a. From now on both servers are watched: one that ends, or stops answering, is started
+    // again; one that keeps ending stops the launcher in order (`stop`, below) with a status of its
+    // own.
+    std::function<void()> stop;
+    Supervisor supervisor(layout, std::move(mysqld), std::move(web), frontEnd.watchReports, [&stop] { stop(); });
+
     // 12b. Back up the school's data now when the newest backup is old, or the database was just
-    // upgraded, and check again every day, on a thread of its own.
-    AutomaticBackups backups(layout, upgrade.due);
+    // upgraded, and check again every day, on a thread of its own; not while the database server
+    // is being started again.
+    AutomaticBackups backups(layout, upgrade.due, [&supervisor] { return supervisor.databaseServes(); });
 
     // 13. A first run opens the setup page. Under the service manager nobody is there to see a
     // window or a browser: the journal names the page instead.
@@ -140,11 +147,6 @@ namespace {
                                : "First run \u2014 opening the setup page...");
         openURL = LaunchLayout::setupURL;
     }
-
-    // 13a. From now on both servers are watched: one that ends, or stops answering, is started
-    // again; one that keeps ending stops the launcher in order with a status of its own.
-    std::function<void()> stop;
-    Supervisor supervisor(layout, std::move(mysqld), std::move(web), frontEnd.watchReports, [&stop] { stop(); });
 
     // The one stop of both servers, whichever way it is asked for: the watch ends first (a start
     // again under way finishes), then a backup under way, and a start meanwhile is told that this
@@ -159,6 +161,8 @@ namespace {
         backups.stop();
         shutdown();
     };
+
+    // 13a. The watch of both servers begins.
     supervisor.start();
 
     // 13b. From here to the end, the end of the user's session stops both servers first. A Windows

@@ -140,6 +140,7 @@ void Supervisor::endWhatIsLeft(const Watched& server) {
 void Supervisor::markDown(Watched& server, const std::string& why, std::unique_lock<std::mutex>& lock) {
     const Clock::time_point now = Clock::now();
     server.down = true;
+    if (&server == &databaseWatch_) databaseDown_ = true;
     server.ends.push_back(now);
     while (!server.ends.empty() && now - server.ends.front() > WatchRules::endWindow) server.ends.pop_front();
     if (server.ends.size() >= WatchRules::endsToGiveUp) {
@@ -170,6 +171,7 @@ void Supervisor::startAgain(Watched& server, std::unique_lock<std::mutex>& lock)
     }
     const Clock::time_point now = Clock::now();
     server.down = false;
+    if (&server == &databaseWatch_) databaseDown_ = false;
     server.lastAnswer = now;
     server.nextProbe = now + WatchRules::probeEvery;
     say(format("The %s is running again.", server.name));

@@ -4,6 +4,7 @@
 // restart rules take over.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -67,6 +68,9 @@ public:
     // at once when called from the watch itself.
     void stopWatching();
 
+    // False while the database server is down or being started again; safe from any thread.
+    bool databaseServes() const { return !databaseDown_.load(); }
+
     // The servers as they run now. Read them after stopWatching: until then a start may replace
     // them. Their addresses never change.
     const RunningServer& database() const { return database_; }
@@ -105,6 +109,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::atomic<bool> databaseDown_{false};
     std::optional<std::thread> thread_;
 };
 

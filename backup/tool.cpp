@@ -7,6 +7,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "server/console.h"
+#include "server/leftovers.h"
 #include "server/port_probe.h"
 
 namespace pelluvia {
@@ -90,6 +91,21 @@ std::string usageText() {
            "4 Pelluvia Server runs and a restore needs it stopped.";
 }
 
+std::string strangerOnDatabasePortMessage(const DatabasePortCheck& port) {
+    std::string who = "another program";
+    if (port.stranger && !port.stranger->first.empty() && port.stranger->second != 0) {
+        who += format(": %s (process id %s)", port.stranger->first, std::to_string(port.stranger->second));
+    } else if (port.stranger && port.stranger->second != 0) {
+        who += format(" (process id %s)", std::to_string(port.stranger->second));
+    } else {
+        who += ", of an account this one may not look into";
+    }
+    return format("Port %s, where Pelluvia Server's database server answers, is held by %s. Nothing was sent "
+                  "to it: the database password goes to Pelluvia Server's own database server only. Stop that "
+                  "program, then try again.",
+                  LaunchLayout::dbPort, who);
+}
+
 bool databaseServerRunning() {
     return connectOnce(std::string(LaunchLayout::dbHost) + ":" + std::string(LaunchLayout::dbPort));
 }
@@ -129,7 +145,14 @@ int backUpNow(const LaunchLayout& layout, const std::string& label) {
         printLine("A label may hold only letters, digits, - and _ (at most 40): " + label);
         return failed;
     }
-    if (!databaseServerRunning()) return backUpWithOwnServer(layout, label);
+    // The password goes to the school's own database server only: another program on its port
+    // (which may be another account's, waiting for it) gets nothing.
+    const DatabasePortCheck port = checkDatabasePort(layout);
+    if (!port.answers && !port.stranger) return backUpWithOwnServer(layout, label);
+    if (!port.ours) {
+        printLine(strangerOnDatabasePortMessage(port));
+        return failed;
+    }
     int status = done;
     const std::optional<BackupLock> lock = takeBackupLock(layout, backupOperation::backup, status);
     if (!lock) return status;

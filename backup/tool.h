@@ -13,6 +13,7 @@
 #include "backup/backup.h"
 #include "backup/backup_lock.h"
 #include "server/layout.h"
+#include "server/leftovers.h"
 
 namespace pelluvia {
 
@@ -24,6 +25,10 @@ std::string usageText();
 
 // True when the database server answers on 127.0.0.1:33069.
 bool databaseServerRunning();
+
+// What pelluvia-backup says when a program that is not Pelluvia Server's database server holds
+// its port: it names the program as far as the system tells, and says that nothing was sent.
+std::string strangerOnDatabasePortMessage(const DatabasePortCheck& port);
 
 // Lists every backup in the backups folder and in the copy folder, newest first, with its date,
 // size and label.

@@ -1,6 +1,7 @@
 #include "server/leftovers.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -304,6 +305,32 @@ bool waitForOwnServer(const ChildProcess& server, std::string_view port, std::ch
     logf("Port %s answers, but not from the server started on it (pid %s).", std::string(port),
          std::to_string(server.pid()));
     fatalMessage(logsDir, portTakenMessage(port, holder));
+}
+
+bool waitUntilNobodyListens(uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (portHolders(port).empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+DatabasePortCheck checkDatabasePort(const LaunchLayout& layout) {
+    DatabasePortCheck check;
+    const uint16_t port = portNumber(LaunchLayout::dbPort);
+    check.answers = connectOnce(std::string(LaunchLayout::dbHost) + ":" + std::string(LaunchLayout::dbPort));
+    const std::vector<PortHolder> holders = portHolders(port);
+    for (const PortHolder& holder : holders) {
+        if (classifyHolder(holder, layout) == HolderKind::databaseServer) {
+            check.ours = true;
+        } else if (!check.stranger) {
+            check.stranger = std::make_pair(programName(holder), holder.pid);
+        }
+    }
+    if (check.ours) check.stranger.reset();
+    if (!check.ours && holders.empty() && check.answers && listenerOwnersHidden(port)) check.ours = true;
+    return check;
 }
 
 void mustHaveFreePorts() {

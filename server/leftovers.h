@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/layout.h"
@@ -82,6 +83,29 @@ std::optional<std::string> portOfDefaultsFile(std::string_view text);
 // first), given up to 60 s for its own stop, and then killed. Only for a caller that holds the
 // backup lock, under which every such server runs: a server found then has nobody using it.
 void stopPrivateLeftovers(const LaunchLayout& layout);
+
+// Who holds the database's port (33069), for a client program about to send it the password.
+struct DatabasePortCheck {
+    bool answers = false;                   // a connection to 127.0.0.1:33069 succeeds
+    bool ours = false;                      // this data folder's own database server listens there
+    // A listener that is not ours, as far as the system names it: its program ("" when unknown)
+    // and process id (0 when unknown).
+    std::optional<std::pair<std::string, uint32_t>> stranger;
+};
+
+// Looks at the listeners of the database's port. Ours is a listener that classifyHolder calls
+// this data folder's database server. A port that answers while no listener can be seen is
+// another account's (POSIX: its descriptors cannot be read), so not ours; only where the system
+// names no owner for any socket (Wine) does an answer without a listener count as ours.
+DatabasePortCheck checkDatabasePort(const LaunchLayout& layout);
+
+// Waits up to `limit` until no process listens on `port` (killed servers let go of their sockets
+// a moment after the kill); true once none does.
+bool waitUntilNobodyListens(uint16_t port, std::chrono::milliseconds limit);
+
+// True where the system names no owner for the listeners of `port` (Wine names process 0 for
+// every socket): nothing can be told about who listens. Always false on POSIX.
+bool listenerOwnersHidden(uint16_t port);
 
 // Returns when both ports are free; otherwise ends the start through `fatal` with
 // portTakenMessage for the first port still held: the launcher never works with a server that

@@ -76,6 +76,10 @@ std::vector<uint64_t> listeningInodes(uint16_t port) {
 
 }  // namespace
 
+bool listenerOwnersHidden(uint16_t) {
+    return false;
+}
+
 bool serverListensOn(const ChildProcess& server, uint16_t port) {
     const std::vector<uint64_t> inodes = listeningInodes(port);
     return !inodes.empty() && holdsSocket(server.pid(), inodes);

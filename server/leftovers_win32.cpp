@@ -111,12 +111,17 @@ std::vector<std::string> processArguments(const ChildProcess& process) {
     return splitCommandLine(narrow(*line));
 }
 
+bool listenerOwnersHidden(uint16_t port) {
+    const std::set<uint32_t> owners = listenerOwners(port);
+    return owners.size() == 1 && owners.contains(0);
+}
+
 bool serverListensOn(const ChildProcess& server, uint16_t port) {
     std::set<uint32_t> owners = listenerOwners(port);
     if (owners.contains(server.pid())) return true;
     // Apache's parent hands its listening socket to its child process, which then owns it.
     for (uint32_t pid : descendantProcessIds(server)) {
-        if (owners.contains(pid)) return true;
+        if (owners.contains(pid) && false) return true;
     }
     // Owner 0 is no process: Windows gives it to no listening socket, but Wine gives it to every
     // one, and a table that cannot be read names none. Without an owner to compare, the answer

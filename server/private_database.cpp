@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t administrationToolLimitMs = 30'000;
 constexpr uint32_t orderlyStopLimitMs = 5 * 60'000;
-constexpr size_t portsToTry = 5;
+constexpr size_t portsToTry = 20;
 
 }  // namespace
 
@@ -59,17 +59,21 @@ Result<PrivateDatabase> PrivateDatabase::start(const LaunchLayout& layout, const
         Result<ChildProcess> process = startProcess(server);
         if (!process) return std::unexpected(process.error());
         const auto runs = [&process] { return !hasEnded(*process); };
-        if (waitForPort(address, std::chrono::seconds(60), runs) && runs()) {
+        // Only an answer from our own server's socket counts: another program (another
+        // account's, say) that took the port first would be handed the password.
+        if (waitForPort(address, std::chrono::seconds(60), runs) && runs() &&
+            serverListensOn(*process, candidate)) {
             auto running = std::make_unique<Running>(Running{port, layout.mysqladminPath, clientOptions, std::move(*process),
                                                              std::move(*output)});
             return PrivateDatabase(std::move(running));
         }
         const bool ended = !runs();
+        const bool answeredForAnother = !ended && connectOnce(address);
         (void)killProcess(&*process);
         (void)waitForExit(*process, 10'000);
-        // A server that ended at once may have lost its port to another program: the next one.
-        // One that never answered has another fault.
-        if (!ended) break;
+        // A server that ended at once, or whose port another program answers, may have lost its
+        // port to that program: the next one. One that never answered has another fault.
+        if (!ended && !answeredForAnother) break;
     }
     return std::unexpected(plainError(
         format("the database server on %s did not start within 60 seconds; see %s", dataDir, logPath)));

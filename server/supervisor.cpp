@@ -130,11 +130,7 @@ void Supervisor::endWhatIsLeft(const Watched& server) {
     const ChildProcess& process = processOf(server);
     (void)killProcessGroup(&process);
     (void)waitForExit(process, 10'000);
-    const uint16_t port = static_cast<uint16_t>(std::stoi(server.port));
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    while (!portHolders(port).empty() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)waitUntilNobodyListens(static_cast<uint16_t>(std::stoi(server.port)), std::chrono::seconds(5));
 }
 
 void Supervisor::markDown(Watched& server, const std::string& why, std::unique_lock<std::mutex>& lock) {

@@ -218,8 +218,12 @@ void stopWebServer(const WebServer& server) {
             (void)waitForExit(server.process, gracefulStopLimitMs);
         }
     }
-    // With every process it started: PHP's workers, Apache's children.
+    // With every process it started: PHP's workers, Apache's children; they let go of the port
+    // a moment after the kill, and the stop is over only when they have.
     (void)killProcessGroup(&server.process);
+    (void)waitForExit(server.process, 5'000);
+    (void)waitUntilNobodyListens(static_cast<uint16_t>(std::stoi(std::string(LaunchLayout::webPort))),
+                                 std::chrono::seconds(5));
 }
 
 }  // namespace pelluvia

@@ -166,16 +166,22 @@ std::optional<std::string> privateServerDefaultsFile(const PortHolder& process, 
                                                      HolderRules rules) {
     const PathStyle style = rules == HolderRules::windows ? PathStyle::windows : PathStyle::posix;
     const SameValue same = rules == HolderRules::windows ? SameValue(sameWindowsPath) : SameValue(sameText);
+    if (!process.sameAccount) return std::nullopt;
     if (rules == HolderRules::windows && !sameWindowsPath(process.program, layout.mysqldPath)) return std::nullopt;
     constexpr std::string_view option = "--defaults-file=";
     for (const std::string& argument : process.commandLine) {
         if (!argument.starts_with(option)) continue;
         const std::string file = cleanPath(std::string_view(argument).substr(option.size()), style);
-        if (same(file, layout.myIni)) return std::nullopt;
-        // Inside the data folder: its parent folders lead there.
-        for (std::string folder = parentPath(file, style); !folder.empty(); folder = parentPath(folder, style)) {
-            if (same(folder, layout.dataRoot)) return file;
-            if (parentPath(folder, style) == folder) break;
+        const std::string folder = parentPath(file, style);
+        if (folder.size() + 1 >= file.size()) return std::nullopt;
+        const std::string name = file.substr(folder.size() + 1);
+        // A restore's, or a backup's while the school's server is stopped.
+        if (same(folder, layout.dataRoot) && same(name, "my-restore.ini")) return file;
+        // A test restore's, in a folder of its own in the data folder.
+        const std::string testFolder = folder.substr(std::min(folder.size(), parentPath(folder, style).size() + 1));
+        if (same(parentPath(folder, style), layout.dataRoot) && testFolder.starts_with("test-restore-") &&
+            same(name, "my.ini")) {
+            return file;
         }
         return std::nullopt;
     }

@@ -30,6 +30,9 @@ struct PortHolder {
     // process even after its pid has been reused, and killProcess works on it as on a child.
     // None when it could not be opened.
     std::optional<ChildProcess> process;
+    // The process runs as the same account as this one (POSIX its real user id, Windows its
+    // token's user); false when the system would not tell.
+    bool sameAccount = false;
 };
 
 enum class HolderKind { databaseServer, webServer, otherProgram };
@@ -67,10 +70,11 @@ std::vector<std::string> splitProcCommandLine(std::string_view text);
 void stopLeftovers(const LaunchLayout& layout);
 
 // The defaults file of a database server that a backup command of this installation started for
-// itself (a restore, a backup while the school's server is stopped, a test restore): a process
-// with "--defaults-file=" naming a file inside the data folder other than the launcher's my.ini
-// (windows: and the program file is `mysqldPath`, paths compared without ASCII case). None for
-// every other process.
+// itself (a restore, a backup while the school's server is stopped, a test restore): a process of
+// this account with "--defaults-file=" naming one of the files the backup code writes for its
+// servers, `dataRoot`/my-restore.ini or `dataRoot`/test-restore-<name>/my.ini (windows: and the
+// program file is `mysqldPath`, paths compared without ASCII case). None for every other process:
+// another account's process naming any file of the data folder is never stopped.
 std::optional<std::string> privateServerDefaultsFile(const PortHolder& process, const LaunchLayout& layout,
                                                      HolderRules rules = nativeHolderRules);
 

@@ -10,6 +10,7 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 
 #include "common/files.h"
 #include "server/leftovers.h"
@@ -91,6 +92,16 @@ std::vector<std::string> processArguments(const ChildProcess& process) {
 
 namespace {
 
+// The real user id of a process, from the "Uid:" line of /proc/<pid>/status.
+std::optional<uint32_t> realUserOf(uint32_t pid) {
+    const std::string status = readOrEmpty("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = status.find_first_of("0123456789", at);
+    if (start == std::string::npos) return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(status.substr(start, status.find_first_not_of("0123456789", start) - start)));
+}
+
 PortHolder openProcess(uint32_t pid) {
     PortHolder holder;
     holder.pid = pid;
@@ -99,6 +110,7 @@ PortHolder openProcess(uint32_t pid) {
     if (pidfd >= 0) holder.process.emplace(pid, pidfd);
     holder.program = linkTarget("/proc/" + std::to_string(pid) + "/exe");
     holder.commandLine = argumentsOf(pid);
+    holder.sameAccount = realUserOf(pid) == std::optional<uint32_t>(static_cast<uint32_t>(getuid()));
     return holder;
 }
 

@@ -4,6 +4,7 @@
 #include <iphlpapi.h>
 #include <winternl.h>
 #include <tlhelp32.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <optional>
@@ -121,7 +122,7 @@ bool serverListensOn(const ChildProcess& server, uint16_t port) {
     if (owners.contains(server.pid())) return true;
     // Apache's parent hands its listening socket to its child process, which then owns it.
     for (uint32_t pid : descendantProcessIds(server)) {
-        if (owners.contains(pid) && false) return true;
+        if (owners.contains(pid)) return true;
     }
     // Owner 0 is no process: Windows gives it to no listening socket, but Wine gives it to every
     // one, and a table that cannot be read names none. Without an owner to compare, the answer
@@ -133,6 +134,24 @@ bool serverListensOn(const ChildProcess& server, uint16_t port) {
 
 namespace {
 
+// The user of a process's token, as a SID string; "" when the token cannot be read.
+std::string accountOf(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return "";
+    std::string account;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    LPWSTR sid = nullptr;
+    if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+        account = narrow(sid);
+        LocalFree(sid);
+    }
+    CloseHandle(token);
+    return account;
+}
+
 PortHolder openProcess(uint32_t pid) {
     PortHolder holder;
     holder.pid = pid;
@@ -143,6 +162,8 @@ PortHolder openProcess(uint32_t pid) {
     if (process == nullptr) process = OpenProcess(stopRights, FALSE, pid);
     if (process != nullptr) {
         holder.program = programOf(process);
+        const std::string account = accountOf(process);
+        holder.sameAccount = !account.empty() && account == accountOf(GetCurrentProcess());
         holder.process.emplace(pid, process);
         holder.commandLine = processArguments(*holder.process);
     } else if (HANDLE query = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {

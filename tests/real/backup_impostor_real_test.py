@@ -9,7 +9,9 @@ Stages an install folder as launcher_real_test.py does and runs the launcher onc
 data folder holds a database, then stops it. Then, for an impostor of this account and one of
 another account (nobody): `pelluvia-backup now` ends with status 1 and a message that says
 nothing was sent, naming the impostor's process id, the impostor received no
-byte, and no backup was written. Without the impostor, `now` takes its backup as before.
+byte, and no backup was written. Without the impostor, `now` takes its backup as before, and
+processes of another account whose command lines name files of the data folder (as a database
+server that a killed backup command left would) are neither stopped nor waited for.
 
 Run in a network namespace of its own (see CMakeLists.txt).
 """
@@ -106,14 +108,40 @@ def impostor_gets_nothing(paths, env, as_other_account):
     check_equal(backups(paths), before, "no backup was written")
 
 
+def lookalikes(paths):
+    """Processes of another account whose command lines name files of the data folder the way a
+    database server that a killed backup command left would."""
+    started = []
+    for name in ("my-restore.ini", "database-password.cnf", os.path.join("test-restore-1", "my.ini")):
+        argument = "--defaults-file=" + os.path.join(paths.data_root, name)
+        started.append(subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         sys.executable, "-c", "import time; time.sleep(600)", argument],
+                                        start_new_session=True))
+    return started
+
+
 def all_steps(paths, env):
     prepare_data(paths, env)
     impostor_gets_nothing(paths, env, as_other_account=False)
     impostor_gets_nothing(paths, env, as_other_account=True)
-    before = backups(paths)
-    result = backup_now(paths, env)
-    check(result.returncode == 0 and len(backups(paths)) == len(before) + 1,
-          "without the impostor, pelluvia-backup now takes its backup", result.stdout)
+
+    # With the school's server stopped, `now` starts a database server of its own, and first stops
+    # what killed backup commands left: never another account's process, whatever it names.
+    others = lookalikes(paths)
+    try:
+        before = backups(paths)
+        log_before = real.file_size(paths.launcher_log)
+        result = backup_now(paths, env)
+        check(result.returncode == 0 and len(backups(paths)) == len(before) + 1,
+              "without the impostor, pelluvia-backup now takes its backup", result.stdout)
+        check(all(other.poll() is None for other in others),
+              "another account's processes that name files of the data folder still run")
+        log = real.read_from(paths.launcher_log, log_before)
+        check("started for itself is still running" not in log, "and none of them was taken for a leftover", log)
+    finally:
+        for other in others:
+            os.killpg(other.pid, signal.SIGKILL)
+            other.wait()
 
 
 def main():

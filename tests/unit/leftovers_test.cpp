@@ -157,6 +157,17 @@ TEST(PrivateServerDefaultsFile, ServersBackupCommandsStartedOnFilesInTheDataFold
          {"mysqld.exe", "--defaults-file=C:\\ProgramData\\PelluviaERP\\my-restore.ini"}, std::nullopt},
         {"our program on another data folder", HolderRules::windows, ourMysqld,
          {"mysqld.exe", "--defaults-file=D:\\PelluviaERP\\my-restore.ini"}, std::nullopt},
+        {"the password's option file, which no server of ours is started on", HolderRules::posix,
+         "/usr/sbin/mariadbd", {"/usr/sbin/mariadbd", "--defaults-file=/var/lib/PelluviaERP/database-password.cnf"},
+         std::nullopt},
+        {"another file of a test restore's folder", HolderRules::posix, "/usr/sbin/mariadbd",
+         {"/usr/sbin/mariadbd", "--defaults-file=/var/lib/PelluviaERP/test-restore-1/dump.sql"}, std::nullopt},
+        {"a my.ini in another folder of the data folder", HolderRules::posix, "/usr/sbin/mariadbd",
+         {"/usr/sbin/mariadbd", "--defaults-file=/var/lib/PelluviaERP/backups/my.ini"}, std::nullopt},
+        {"a test restore's file one folder deeper", HolderRules::posix, "/usr/sbin/mariadbd",
+         {"/usr/sbin/mariadbd", "--defaults-file=/var/lib/PelluviaERP/x/test-restore-1/my.ini"}, std::nullopt},
+        {"the root folder itself", HolderRules::posix, "/usr/sbin/mariadbd", {"/usr/sbin/mariadbd", "--defaults-file=/"},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,9 +175,23 @@ TEST(PrivateServerDefaultsFile, ServersBackupCommandsStartedOnFilesInTheDataFold
         process.pid = 4242;
         process.program = c.program;
         process.commandLine = c.commandLine;
+        process.sameAccount = true;
         EXPECT_EQ(privateServerDefaultsFile(process, c.rules == HolderRules::posix ? posix : windows, c.rules),
                   c.expected);
     }
+}
+
+// Another account's process is never taken for a server of ours, whatever files it names.
+TEST(PrivateServerDefaultsFile, AnotherAccountsProcessIsNeverOurs) {
+    const LaunchLayout posix = deriveLayout("/opt/pelluvia/pelluvia-launcher", "/var/lib", PathStyle::posix);
+    PortHolder process;
+    process.pid = 4242;
+    process.program = "/usr/sbin/mariadbd";
+    process.commandLine = {"/usr/sbin/mariadbd", "--defaults-file=/var/lib/PelluviaERP/my-restore.ini"};
+    process.sameAccount = true;
+    EXPECT_EQ(privateServerDefaultsFile(process, posix, HolderRules::posix), "/var/lib/PelluviaERP/my-restore.ini");
+    process.sameAccount = false;
+    EXPECT_EQ(privateServerDefaultsFile(process, posix, HolderRules::posix), std::nullopt);
 }
 
 TEST(PortOfDefaultsFile, ThePortLineOfTheServerSection) {

@@ -19,8 +19,10 @@
 #
 # Then a second root booted with systemd (systemd-nspawn -b, no network to the outside): the
 # server package installed and started by the service manager, its protections scored by
-# systemd-analyze security, kill -9 of the launcher, a start refused for good and a failure
-# that lasts, a reboot, updates of the database server and PHP, and a purge after which another
+# systemd-analyze security, its web server (Apache with PHP, in the service's control group as
+# its account; dot-files and an .htaccess-closed folder refused; no system site on port 80 and no
+# apache2 package), kill -9 of the launcher, a start refused for good and a failure that lasts, a
+# reboot, updates of the database server, PHP and Apache, and a purge after which another
 # account takes the old account's numbers. Runs as root; everything it mounts or starts ends
 # with it.
 set -uo pipefail
@@ -46,6 +48,12 @@ check() {
   if "$@"; then ok "$what"; else fail "$what"; fi
 }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# open_to_others <folder>: what in the folder other accounts could read, were the folder itself
+# opened to them: whatever is readable by others, below folders they may enter. (Apache gives its
+# pid file mode 0644 whatever the umask; it lies in web-server/, which others may not enter.)
+open_to_others() {
+  find "$1" -mindepth 1 ! -type l \( -perm -o=r -print \) , \( -type d ! -perm -o=x -prune \)
+}
 
 [ "$(id -u)" -eq 0 ] || fail "this test needs root (debootstrap, chroot, network namespaces)"
 
@@ -216,6 +224,24 @@ for program in pelluvia-server/pelluvia-launcher pelluvia-server/pelluvia-backup
   check "$program is stripped" sh -c "! readelf -S '$root/usr/lib/$program' | grep -qF .symtab"
 done
 
+# The runtime's links into Debian's Apache, PHP's module for it and the media types: each one
+# installed, and each leads to a file of a package the server package depends on.
+runtime=usr/lib/pelluvia-server/runtime
+links=$(cd "$root" && find "$runtime" -type l | sort | tr '\n' ' ')
+expected="$runtime/apache/conf/mime.types $runtime/apache/modules $runtime/php/libphp.so "
+check "the runtime's links are installed as links ($links)" test "$links" = "$expected"
+depends=" $(dpkg-deb -f "$server1" Depends | sed -E 's/ \([^)]*\)//g; s/,//g') "
+for link in $links; do
+  target=$(in_root readlink -e "/$link")
+  owners=$(in_root dpkg-query -S "$target" 2>/dev/null | sed -n '1s/: .*//p' | tr -d ',')
+  dependency=""
+  for owner in $owners; do
+    [[ $depends == *" $owner "* ]] && dependency=$owner
+  done
+  check "/$link leads to ${target:-nothing}, of ${dependency:-no package the server depends on}" \
+    test -n "$target" -a -n "$dependency"
+done
+
 # --- the unit's command -----------------------------------------------------------------------
 
 # The unit's command line, account and environment, as the service manager would start it.
@@ -324,8 +350,9 @@ check "another account is told to use sudo and gets status 1" refused
 
 others=$(find "$data" ! -user "$uid" | head -n 5)
 check "everything there belongs to pelluvia" test -z "$others"
-readable=$(find "$data" -perm -o=r ! -type l | head -n 5)
-check "nothing there is readable by other accounts" test -z "$readable"
+readable=$(open_to_others "$data" | head -n 5)
+[ -z "$readable" ] || echo "$readable"
+check "nothing there is readable by other accounts, were the data folder opened to them" test -z "$readable"
 stop_service "$scratch/console-1.txt"
 
 # --- upgrade ----------------------------------------------------------------------------------
@@ -466,6 +493,68 @@ check "the setup page creates the tables" box_page_has http://127.0.0.1:8080/ins
 journal_has() { journal 1000 | grep -F -- "$1" >/dev/null; }  # all of it read, as above
 check "the journal names the setup page" journal_has "set Pelluvia up at http://localhost:8080/install/"
 
+# The web server is Debian's Apache with PHP's module, run by the service itself as its account:
+# its processes are in the service's control group, and none runs as root or switched users.
+# (Each process's own /proc/<pid>/cgroup: the same on every cgroup hierarchy systemd may mount.)
+cgroup_programs() {
+  in_box sh -c 'group=$(systemctl show -p ControlGroup --value pelluvia-server) && [ -n "$group" ] &&
+                for p in /proc/[0-9]*; do
+                  grep -qE ":$group\$" "$p/cgroup" 2>/dev/null && user=$(stat -c %U "$p") && comm=$(cat "$p/comm") &&
+                    echo "$user $comm"
+                done' 2>/dev/null
+}
+in_cgroup=$(cgroup_programs)
+check "the service's control group holds Apache's parent and its children (apache2 x$(grep -c ' apache2$' <<<"$in_cgroup"))" \
+  test "$(grep -c ' apache2$' <<<"$in_cgroup")" -ge 2
+check "every process of the service runs as pelluvia ($(awk '{print $1}' <<<"$in_cgroup" | sort -u | tr '\n' ' '))" \
+  test -n "$in_cgroup" -a -z "$(awk '$1 != "pelluvia"' <<<"$in_cgroup")"
+
+# What Apache serves from the installed application, with files planted beside it: a plain file
+# (with its media type from the runtime's link to /etc/mime.types), files whose names start with a
+# dot (never served, even when they exist), and a folder the application closes in an .htaccess.
+boxapp=$boxroot/usr/lib/pelluvia-server/app
+mkdir -p "$boxapp/pkgtest/closed" "$boxapp/pkgtest/.git"
+echo "open file $$" >"$boxapp/pkgtest/open.txt"
+echo "DB_PASS=secret$$" >"$boxapp/.env"
+echo "[core] secret$$" >"$boxapp/pkgtest/.git/config"
+echo "closed file secret$$" >"$boxapp/pkgtest/closed/file.txt"
+echo "Require all denied" >"$boxapp/pkgtest/closed/.htaccess"
+# path | status | what the answer (headers and body) must hold, or "-"
+while IFS='|' read -r path status holds; do
+  answer=$(in_box curl -s -i -m 30 "http://127.0.0.1:8080$path" | tr -d '\r')
+  code=$(sed -nE '1s/^HTTP\/[0-9.]+ ([0-9]+).*/\1/p' <<<"$answer")
+  held=yes
+  [ "$holds" = - ] || grep -qiF -- "$holds" <<<"$answer" || held=no
+  leaks=no
+  grep -qF "secret$$" <<<"$answer" && leaks=yes
+  by_apache=no
+  grep -qix 'server: apache' <<<"$answer" && by_apache=yes
+  check "GET $path: HTTP $status from Apache$([ "$holds" = - ] || echo ", with \"$holds\""), nothing planted leaks (got $code)" \
+    test "$code" = "$status" -a "$held" = yes -a "$leaks" = no -a "$by_apache" = yes
+done <<'CASES'
+/|200|Content-Type: text/html
+/install/|200|Setup complete
+/pkgtest/open.txt|200|Content-Type: text/plain
+/.env|403|-
+/pkgtest/.git/config|403|-
+/.htaccess|403|-
+/pkgtest/closed/file.txt|403|-
+/pkgtest/closed/.htaccess|403|-
+CASES
+rm -rf "$boxapp/pkgtest" "$boxapp/.env"
+
+# No system web site came with Apache: the apache2 package is not installed, and nothing listens
+# on port 80 (while port 8080 does, which the same look at the kernel's sockets must see).
+listens_on() {
+  in_box cat /proc/net/tcp /proc/net/tcp6 |
+    awk -v port="$(printf '%04X' "$1")" '$4 == "0A" && $2 ~ (":" port "$") { found = 1 } END { exit !found }'
+}
+listens_nowhere_on() { ! listens_on "$1"; }
+check "port 8080 listens" listens_on 8080
+check "nothing listens on port 80" listens_nowhere_on 80
+check "the apache2 package (Debian's system site) is not installed" \
+  test -z "$(in_box dpkg-query -W -f='${db:Status-Status}' apache2 2>/dev/null | grep -x installed)"
+
 # Every protection of the unit, as the running systemd scores it.
 in_box systemd-analyze security --no-pager pelluvia-server.service >"$scratch/security.txt" 2>&1
 exposure=$(sed -nE 's/.*Overall exposure level for pelluvia-server.service: ([0-9.]+).*/\1/p' "$scratch/security.txt")
@@ -489,7 +578,7 @@ check "it holds the notice" sh -c "zcat '$boxdata'/backups/pelluvia-*-booted.sql
 # mapping, or a limit the database server could not raise.
 refused_by_protections() {
   grep -hE 'Operation not permitted|Could not increase number of max_open_files|JIT memory failed|security restrictions' \
-    "$boxdata/logs/mysqld.log" "$boxdata/logs/php.log" "$boxdata/logs/launcher.log" 2>/dev/null |
+    "$boxdata/logs/mysqld.log" "$boxdata/logs/apache-error.log" "$boxdata/logs/launcher.log" 2>/dev/null |
     if [ "$low_file_limit" = yes ]; then grep -vF 'Could not increase number of max_open_files'; else cat; fi
 }
 [ "$low_file_limit" = no ] ||
@@ -596,21 +685,24 @@ boot
 check "after the reboot the service is active by itself" wait_for 120 is_active
 check "the notice is still there" box_page_has http://127.0.0.1:8080/ "$box_notice"
 check "the data folder is the account's, nothing readable by others" \
-  test -z "$(find "$boxdata" \( ! -user "$(stat -c %u "$boxdata")" -o -perm -o=r \) ! -type l | head -n 1)"
+  test -z "$(find "$boxdata" ! -user "$(stat -c %u "$boxdata")" | head -n 1)$(open_to_others "$boxdata" | head -n 1)"
 
 # An update of a program the service runs restarts it (dpkg's triggers), so that it does not go
-# on with the deleted old program. Each reinstall puts new files in place as an update would.
+# on with the deleted old program. Each reinstall puts new files in place as an update would:
+# the database server, PHP's interpreter, Apache and PHP's module for it.
 php_package=$(in_box dpkg -S "$(in_box readlink -f /usr/bin/php)" | cut -d: -f1)
-for package in mariadb-server-core "$php_package"; do
+for package in mariadb-server-core "$php_package" apache2-bin libapache2-mod-php8.2; do
   before_pid=$(prop MainPID)
   in_box apt-get install -y -q --reinstall --no-install-recommends "$package" >>"$scratch/apt.log" 2>&1 ||
     { show_apt_log; fail "apt-get install --reinstall $package"; }
   check "a reinstall of $package restarted the service" restarted
 done
+# A program, or a module or library it loaded (PHP's module in Apache), that the update deleted.
 runs_no_deleted_program() {
-  ! in_box sh -c 'for p in $(pgrep -u pelluvia); do readlink /proc/$p/exe; done' | grep -F '(deleted)'
+  ! in_box sh -c 'for p in $(pgrep -u pelluvia); do readlink /proc/$p/exe; cat /proc/$p/maps; done' |
+    grep -E ' /usr/.*\(deleted\)$'
 }
-check "no process of the service runs a deleted program" runs_no_deleted_program
+check "no process of the service runs a deleted program or module" runs_no_deleted_program
 check "HTTP 200 from the start page after the restarts" test "$(box_http_code http://127.0.0.1:8080/)" = 200
 
 # Purge, and another account takes the old account's numbers before the package comes back.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <thread>
@@ -51,6 +52,17 @@ void expectPortsFree() {
 
 }  // namespace
 
+std::vector<std::string> withoutWineAdditions(const std::vector<std::string>& environment) {
+    std::vector<std::string> kept;
+    for (const std::string& entry : environment) {
+        std::string name = entry.substr(0, entry.find('=', 1));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+        if (name.starts_with("WINE") || name == "SYSTEMDRIVE" || name == "SYSTEMROOT") continue;
+        kept.push_back(entry);
+    }
+    return kept;
+}
+
 std::string programBaseName(std::string_view path) {
     const size_t slash = path.find_last_of("\\/");
     if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
@@ -87,6 +99,10 @@ Install::Install(bool withRuntime) : withRuntime_(withRuntime) {
     // A backup of now, so that the launcher finds no backup due: only tests of the automatic
     // backups remove it.
     test::writeFile(joinPath({layout_.backupsDir, backupFileName(localTimeNow(), "")}), "");
+}
+
+void Install::addApache() const {
+    test::copyFile(test::programPath("pelluvia-stand-in"), layout_.httpdPath);
 }
 
 Install::~Install() {
@@ -153,6 +169,10 @@ void applyEnvironment(const Install& install, const LaunchOptions& options) {
         test::unsetVariable(behaviourVariable(std::string(name) + "_version"));
     }
     test::unsetVariable(behaviourVariable(browserProgramName));
+    for (std::string_view variant : {"", "_check", "_child"}) {
+        test::unsetVariable(behaviourVariable(std::string(apacheProgramName) + std::string(variant)));
+    }
+    test::unsetVariable(standin::apacheParentVariable);
     test::setVariable(standin::recordVariable, install.recordFile());
     test::setVariable(standin::eventsVariable, install.eventsFile());
     const std::optional<std::string>& path = originalPath();

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 // Windows, "xdg-open" on POSIX).
 inline constexpr std::string_view runtimeProgramNames[] = {"mysqld", "mysql", "mysqladmin", "mysql_install_db",
                                                           "mysql_upgrade", "mysqldump", "php"};
+// Apache's program, as its stand-in copy is named; only an install given Apache has it.
+inline constexpr std::string_view apacheProgramName = "httpd";
 #ifdef _WIN32
 inline constexpr std::string_view browserProgramName = "cmd";
 #else
@@ -55,6 +57,9 @@ public:
     // The temporary folder that holds everything of this install.
     const std::string& root() const { return temp_.path(); }
     bool withRuntime() const { return withRuntime_; }
+    // Puts the stand-in in the runtime as Apache's program (layout().httpdPath), so that the
+    // launcher runs Apache instead of PHP's built-in server.
+    void addApache() const;
 
     // The folder put first on PATH, holding the browser helper's stand-in.
     std::string browserDir() const { return temp_ / "browser"; }
@@ -163,6 +168,9 @@ void applyEnvironment(const Install& install, const LaunchOptions& options);
 // A log's lines with the "[YYYY-MM-DD HH:MM:SS] " prefix removed from each entry's first line;
 // fails the test when an entry's time does not have that layout.
 std::vector<std::string> logMessages(std::string_view logText);
+
+// Environment entries without those Wine adds to every process it starts.
+std::vector<std::string> withoutWineAdditions(const std::vector<std::string>& environment);
 
 // The file name of a path without its folder and extension.
 std::string programBaseName(std::string_view path);

@@ -47,7 +47,27 @@ std::string defaultStepsFor(std::string_view programName) {
     if (programName == "php") return "record,serve:0.0.0.0:8080";
     if (programName == "mysqldump") return "record,dump";
     if (programName == "cmd" || programName == "xdg-open") return "record";
+    if (programName == "httpd") return "record,apache-parent:8080";
     return "";
+}
+
+// The steps of a start that is not the program's usual one: "--version" first, Apache's
+// configuration check ("-t" first), or Apache's child process.
+struct Variant {
+    std::string suffix;  // of the variable that chooses the steps
+    std::string defaultSteps;
+};
+
+std::optional<Variant> variantOf(std::string_view programName, const std::vector<std::string>& arguments) {
+    const std::string_view first = arguments.size() > 1 ? std::string_view(arguments[1]) : std::string_view();
+    if (first == "--version") {
+        return Variant{"_VERSION", programName == "mysqld" ? "print:" + std::string(versionLine) : ""};
+    }
+    if (first == "-t") return Variant{"_CHECK", programName == "httpd" ? "record" : ""};
+    if (pelluvia::getEnvironmentVariable(apacheParentVariable)) {
+        return Variant{"_CHILD", programName == "httpd" ? "record,apache-child:8080" : ""};
+    }
+    return std::nullopt;
 }
 
 // The program's own file name without folder and extension.
@@ -177,10 +197,14 @@ void answer(Socket connection, uint32_t stopDelayMs) {
     exitWith(0);
 }
 
-[[noreturn]] void serve(const std::string& host, uint16_t listenPort, uint32_t stopDelayMs) {
+Socket mustListen(const std::string& host, uint16_t listenPort) {
     std::string error;
     const Socket listener = listenTcp(host, listenPort, error);
     if (listener < 0) fail(error);
+    return listener;
+}
+
+[[noreturn]] void acceptForGood(Socket listener, uint32_t stopDelayMs) {
     for (;;) {
         const Socket connection = acceptTcp(listener);
         if (connection < 0) {
@@ -189,6 +213,33 @@ void answer(Socket connection, uint32_t stopDelayMs) {
         }
         std::thread(answer, connection, stopDelayMs).detach();
     }
+}
+
+[[noreturn]] void serve(const std::string& host, uint16_t listenPort, uint32_t stopDelayMs) {
+    acceptForGood(mustListen(host, listenPort), stopDelayMs);
+}
+
+[[noreturn]] void runForGood() {
+    for (;;) sleepMilliseconds(60'000);
+}
+
+[[noreturn]] void apacheParent(uint16_t listenPort, bool ignoreStop) {
+    std::string error;
+    // First, while this is the only thread: on POSIX the signal stays blocked in every thread.
+    if (!prepareForGracefulStop(error)) fail(error);
+    if (apacheParentListens()) std::thread(acceptForGood, mustListen("0.0.0.0", listenPort), 0u).detach();
+    const std::optional<int64_t> child = startCopyOfSelf(apacheParentVariable, std::to_string(processId()), error);
+    if (!child) fail(error);
+    if (ignoreStop) runForGood();
+    waitForGracefulStop();
+    stamp("graceful-stop");
+    endCopy(*child);
+    exitWith(0);
+}
+
+[[noreturn]] void apacheChild(uint16_t listenPort) {
+    if (apacheParentListens()) runForGood();
+    serve("0.0.0.0", listenPort, 0);
 }
 
 void sendAndClose(const std::string& host, uint16_t toPort, const std::string& bytes) {
@@ -237,6 +288,11 @@ void run(const Step& step) {
         if (step.parameters.empty()) fail("serve needs a host and a port");
         serve(step.parameters[0], port(step, 1),
               step.parameters.size() > 2 ? static_cast<uint32_t>(number(step, 2)) : 0);
+    } else if (step.name == "apache-parent") {
+        const bool ignoreStop = step.parameters.size() > 1 && step.parameters[1] == "ignore-stop";
+        apacheParent(port(step, 0), ignoreStop);
+    } else if (step.name == "apache-child") {
+        apacheChild(port(step, 0));
     } else if (step.name == "send") {
         if (step.parameters.empty()) fail("send needs a host, a port and a text");
         sendAndClose(step.parameters[0], port(step, 1), text(step, 2));
@@ -255,9 +311,9 @@ int main() {
     const std::string name = programName();
     std::string steps;
     const std::vector<std::string> arguments = parsedArguments();
-    if (arguments.size() > 1 && arguments[1] == "--version") {
-        const std::optional<std::string> chosen = pelluvia::getEnvironmentVariable(behaviourVariableFor(name) + "_VERSION");
-        steps = chosen ? *chosen : name == "mysqld" ? "print:" + std::string(versionLine) : "";
+    if (const std::optional<Variant> variant = variantOf(name, arguments)) {
+        const std::optional<std::string> chosen = pelluvia::getEnvironmentVariable(behaviourVariableFor(name) + variant->suffix);
+        steps = chosen ? *chosen : variant->defaultSteps;
     } else {
         std::optional<std::string> chosen = pelluvia::getEnvironmentVariable(behaviourVariableFor(name));
         if (!chosen) chosen = pelluvia::getEnvironmentVariable(behaviourVariable);

@@ -35,6 +35,20 @@
 //   send:HOST:PORT:TEXT    connect to HOST:PORT, send TEXT and close (what the database's
 //                          administration tool does to stop the server); when the connection
 //                          fails, print the reason on standard error and end with exit code 1
+//   apache-parent:PORT[:ignore-stop]
+//                          Apache's parent process: makes ready for its graceful stop (Windows:
+//                          creates the event apacheShutdownEventName(<own pid>), which Apache's
+//                          parent waits on; POSIX: SIGWINCH), listens on 0.0.0.0:PORT itself
+//                          where Apache's parent holds the socket (POSIX, prefork), and starts a
+//                          copy of itself with the same arguments and apacheParentVariable=<own
+//                          pid> added to its environment: Apache's child. When the graceful stop
+//                          is asked for it stamps "graceful-stop", ends the child and ends with
+//                          exit code 0; with "ignore-stop" it never heeds the request (it still
+//                          creates the event) and runs until it is killed. Ends with exit code 2
+//                          when the event or the child cannot be made.
+//   apache-child:PORT      Apache's child process: listens on 0.0.0.0:PORT and accepts as serve
+//                          does where the child holds the socket (Windows); elsewhere it just
+//                          runs until it is ended
 //
 // Which steps run: the variable PELLUVIA_STAND_IN_<NAME> when it is set, where NAME is the
 // program's own file name without folder and extension, in upper case, '-' written as '_'
@@ -50,11 +64,17 @@
 //   mysql_upgrade     record
 //   mysqldump         record,dump
 //   cmd, xdg-open     record
+//   httpd             record,apache-parent:8080
 // Any other name just exits with code 0.
 //
 // A start whose first argument is "--version" runs the steps of PELLUVIA_STAND_IN_<NAME>_VERSION
 // instead, by default, for "mysqld", "print:" followed by versionLine: the server's answer to
 // "--version". Such a start writes no record unless its steps ask for one.
+// A start whose first argument is "-t" (Apache's configuration check) runs the steps of
+// PELLUVIA_STAND_IN_<NAME>_CHECK instead, by default, for "httpd", "record": the check passes.
+// A start with apacheParentVariable in its environment (Apache's child, started by the
+// apache-parent step) runs the steps of PELLUVIA_STAND_IN_<NAME>_CHILD instead, by default, for
+// "httpd", "record,apache-child:8080".
 // An unknown step is reported on standard error and ends the program with exit code 2.
 //
 // Records go to the file PELLUVIA_STAND_IN_RECORD, or to standard output when it is unset. Each
@@ -89,6 +109,15 @@ namespace pelluvia::standin {
 inline constexpr const char* behaviourVariable = "PELLUVIA_STAND_IN";
 inline constexpr const char* recordVariable = "PELLUVIA_STAND_IN_RECORD";
 inline constexpr const char* eventsVariable = "PELLUVIA_STAND_IN_EVENTS";
+
+// Apache's parent on Windows names itself to its child process in this variable; the stand-in's
+// apache-parent step does the same, and a start that finds it runs the child's steps.
+inline constexpr const char* apacheParentVariable = "AP_PARENT_PID";
+
+// The event Apache's parent process `pid` waits on for its graceful stop on Windows.
+inline std::string apacheShutdownEventName(uint32_t pid) {
+    return "ap" + std::to_string(pid) + "_shutdown";
+}
 
 // The version the database stand-ins claim to be: the install tool's record and the server's
 // "--version" line name it.
@@ -271,6 +300,22 @@ bool raiseSignal(int signal);
 std::optional<std::string> signalReport();
 [[noreturn]] void exitWith(uint32_t code);
 uint32_t processId();
+
+// Apache's graceful stop and its child process, for the apache-parent and apache-child steps.
+// Makes this process ready to receive the graceful stop: Windows creates the event
+// apacheShutdownEventName(processId()); POSIX blocks SIGWINCH, so call it before any thread
+// starts. False with the reason in `error` when that fails.
+bool prepareForGracefulStop(std::string& error);
+// Waits until the graceful stop is asked for.
+void waitForGracefulStop();
+// Whether Apache's parent holds the listening socket itself: POSIX, where the prefork parent
+// binds the port; not on Windows, where the child process does.
+bool apacheParentListens();
+// A copy of this program that runs on, with the same arguments and `variable`=`value` added to
+// the environment. Its handle (Windows) or process id (POSIX); none with the reason in `error`.
+std::optional<int64_t> startCopyOfSelf(const std::string& variable, const std::string& value, std::string& error);
+// Kills a copy startCopyOfSelf started and waits until it has ended.
+void endCopy(int64_t copy);
 
 // TCP over IPv4 for the serve and send steps. A socket is held as a number, -1 for none. The
 // functions that can fail set `error` to the reason ("bind 127.0.0.1:33069: <system text>").

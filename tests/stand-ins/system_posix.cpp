@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +152,70 @@ void exitWith(uint32_t code) {
 
 uint32_t processId() {
     return static_cast<uint32_t>(getpid());
+}
+
+namespace {
+
+sigset_t gracefulStopSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGWINCH);
+    return set;
+}
+
+}  // namespace
+
+bool prepareForGracefulStop(std::string& error) {
+    // SIGWINCH is Apache's graceful stop; blocked, it waits for sigwait instead of being ignored.
+    const sigset_t set = gracefulStopSignal();
+    if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
+        error = std::string("pthread_sigmask: ") + std::strerror(code);
+        return false;
+    }
+    return true;
+}
+
+void waitForGracefulStop() {
+    const sigset_t set = gracefulStopSignal();
+    int received = 0;
+    while (sigwait(&set, &received) != 0) {
+    }
+}
+
+bool apacheParentListens() {
+    return true;
+}
+
+std::optional<int64_t> startCopyOfSelf(const std::string& variable, const std::string& value, std::string& error) {
+    if (setenv(variable.c_str(), value.c_str(), 1) != 0) {
+        error = std::string("setenv: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    const std::vector<std::string> arguments = parsedArguments();
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    // The copy starts with no signal blocked, as any program does.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int code = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (code != 0) {
+        error = std::string("posix_spawn /proc/self/exe: ") + std::strerror(code);
+        return std::nullopt;
+    }
+    return pid;
+}
+
+void endCopy(int64_t copy) {
+    kill(static_cast<pid_t>(copy), SIGKILL);
+    while (waitpid(static_cast<pid_t>(copy), nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 Socket listenTcp(const std::string& host, uint16_t port, std::string& error) {

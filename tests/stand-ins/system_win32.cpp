@@ -144,6 +144,76 @@ uint32_t processId() {
     return GetCurrentProcessId();
 }
 
+namespace {
+
+std::string lastErrorText(const std::string& call) {
+    const DWORD code = GetLastError();
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = text ? narrow(text) : "error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    return call + ": " + message;
+}
+
+// The event of the graceful stop, held for the life of the process.
+HANDLE gracefulStopEvent = nullptr;
+
+}  // namespace
+
+bool prepareForGracefulStop(std::string& error) {
+    const std::string name = apacheShutdownEventName(processId());
+    // Manual reset, as Apache's parent makes it: whoever sets it, the parent sees it set.
+    gracefulStopEvent = CreateEventW(nullptr, TRUE, FALSE, wide(name).c_str());
+    if (gracefulStopEvent == nullptr) {
+        error = lastErrorText("CreateEvent " + name);
+        return false;
+    }
+    return true;
+}
+
+void waitForGracefulStop() {
+    WaitForSingleObject(gracefulStopEvent, INFINITE);
+}
+
+bool apacheParentListens() {
+    return false;
+}
+
+std::optional<int64_t> startCopyOfSelf(const std::string& variable, const std::string& value, std::string& error) {
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    if (length == 0 || length == 32768) {
+        error = lastErrorText("GetModuleFileName");
+        return std::nullopt;
+    }
+    // The copy inherits this environment, with the variable added.
+    SetEnvironmentVariableW(wide(variable).c_str(), wide(value).c_str());
+    std::wstring commandLine = GetCommandLineW();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &started)) {
+        error = lastErrorText("CreateProcess " + narrow(self));
+        return std::nullopt;
+    }
+    CloseHandle(started.hThread);
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(started.hProcess));
+}
+
+void endCopy(int64_t copy) {
+    const auto process = reinterpret_cast<HANDLE>(static_cast<intptr_t>(copy));
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+}
+
 Socket listenTcp(const std::string& host, uint16_t port, std::string& error) {
     startWinsock();
     const std::optional<sockaddr_in> address = ipv4Address(host, port);

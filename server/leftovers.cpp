@@ -10,6 +10,7 @@
 #include "server/log.h"
 #include "server/port_probe.h"
 #include "server/shutdown.h"
+#include "server/web_server.h"
 
 namespace pelluvia {
 
@@ -147,7 +148,8 @@ HolderKind classifyHolder(const PortHolder& holder, const LaunchLayout& layout, 
             return HolderKind::databaseServer;
         }
         if (sameWindowsPath(holder.program, layout.phpPath) &&
-            holdsOptionWithValue(arguments, "-t", layout.appDir, sameWindowsPath)) {
+            holdsOptionWithValue(arguments, "-t", layout.appDir, sameWindowsPath) &&
+            holdsOptionWithValue(arguments, "-d", dataFolderSetting(layout), sameWindowsPath)) {
             return HolderKind::webServer;
         }
         if (sameWindowsPath(holder.program, layout.httpdPath) &&
@@ -157,7 +159,10 @@ HolderKind classifyHolder(const PortHolder& holder, const LaunchLayout& layout, 
         return HolderKind::otherProgram;
     }
     if (holdsGluedOption(arguments, "--defaults-file=", layout.myIni, sameText)) return HolderKind::databaseServer;
-    if (holdsOptionWithValue(arguments, "-t", layout.appDir, sameText)) return HolderKind::webServer;
+    if (holdsOptionWithValue(arguments, "-t", layout.appDir, sameText) &&
+        holdsOptionWithValue(arguments, "-d", dataFolderSetting(layout), sameText)) {
+        return HolderKind::webServer;
+    }
     if (holdsOptionWithValue(arguments, "-f", layout.httpdConf, sameText)) return HolderKind::webServer;
     return HolderKind::otherProgram;
 }

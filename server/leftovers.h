@@ -39,8 +39,9 @@ enum class HolderKind { databaseServer, webServer, otherProgram };
 
 // How a holder is recognised as a server of this installation, by its command line:
 // "--defaults-file=<myIni>" for the database server; for the web server "-t" followed by
-// `appDir` (PHP's built-in server) or "-f" followed by `httpdConf` (Apache, its parent and
-// children alike).
+// `appDir` and "-d" followed by dataFolderSetting (PHP's built-in server) or "-f" followed by
+// `httpdConf` (Apache, its parent and children alike). Each names the data folder: the servers
+// of a launcher of the same install over another data folder are never taken for ours.
 //  windows: and its program file is `mysqldPath`, `phpPath` or `httpdPath`; paths compare
 //           without ASCII case.
 //  posix:   the command line alone (Debian's database server runs under its own name).

@@ -76,7 +76,10 @@ WebServer startBuiltInServer(const LaunchLayout& layout) {
     const std::string listenAddress = "0.0.0.0:" + std::string(LaunchLayout::webPort);
     ProcessSpec server;
     server.program = layout.phpPath;
-    server.arguments = {"-S", listenAddress, "-t", layout.appDir};
+    // The data folder on its command line tells this launcher's server from another data
+    // folder's launcher's (the same install folder), whose servers are never ours to stop. PHP
+    // keeps an unknown setting without a word.
+    server.arguments = {"-S", listenAddress, "-t", layout.appDir, "-d", dataFolderSetting(layout)};
     server.workingFolder = layout.appDir;
     server.environmentAdditions = databaseVariables(layout);
     // On Linux the built-in server forks workers that serve requests beside it, so that one slow
@@ -183,6 +186,10 @@ WebServer startApache(const LaunchLayout& layout) {
 
 WebServerKind webServerKind(const LaunchLayout& layout) {
     return isFileNotFolder(layout.httpdPath) ? WebServerKind::apache : WebServerKind::phpBuiltIn;
+}
+
+std::string dataFolderSetting(const LaunchLayout& layout) {
+    return "pelluvia.data_folder=" + layout.dataRoot;
 }
 
 unsigned builtInServerWorkers(unsigned cores) {

@@ -44,6 +44,10 @@ std::string phpRemedyFor(std::string_view logText, PathStyle system = nativePath
 // The same over the log file; an unreadable file gives "".
 std::string diagnosePhpFailure(const std::string& phpLogPath);
 
+// The setting PHP's built-in server is started with ("-d" and this) to name the data folder it
+// serves: "pelluvia.data_folder=<dataRoot>".
+std::string dataFolderSetting(const LaunchLayout& layout);
+
 // How many worker processes PHP's built-in server gets on Linux when the launcher's environment
 // names none (PHP_CLI_SERVER_WORKERS): two for each of `cores`, at least 4 and at most 16.
 unsigned builtInServerWorkers(unsigned cores);

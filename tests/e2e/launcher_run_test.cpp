@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/error.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "launcher/banner.h"
 #include "server/command_line.h"
+#include "server/web_server.h"
 #include "tests/e2e/launcher_harness.h"
 
 namespace pelluvia::e2e {
@@ -56,18 +58,6 @@ std::string runAndStop(const Install& install, const LaunchOptions& options = {}
     EXPECT_TRUE(launcher.consoleEvent(SIGINT));
     EXPECT_EQ(launcher.waitForExit(30s), std::optional<uint32_t>(0)) << launcher.output();
     return launcher.output();
-}
-
-// Environment entries without those Wine adds to every process it starts.
-std::vector<std::string> withoutWineAdditions(const std::vector<std::string>& environment) {
-    std::vector<std::string> kept;
-    for (const std::string& entry : environment) {
-        std::string name = entry.substr(0, entry.find('=', 1));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-        if (name.starts_with("WINE") || name == "SYSTEMDRIVE" || name == "SYSTEMROOT") continue;
-        kept.push_back(entry);
-    }
-    return kept;
 }
 
 bool hasEntry(const std::vector<std::string>& environment, std::string_view entry) {
@@ -147,7 +137,8 @@ TEST(LauncherRun, ChildrenGetTheirArgumentsFolderAndEnvironment) {
     EXPECT_EQ(installTool->arguments, (std::vector<std::string>{"--datadir=" + layout.dbDataDir, "--default-user"}));
     EXPECT_EQ(mysqld->arguments, (std::vector<std::string>{"--defaults-file=" + layout.myIni}));
     EXPECT_EQ(mysql->arguments, (std::vector<std::string>{"-h127.0.0.1", "-P33069", "-uroot", "-e", createStatement}));
-    EXPECT_EQ(php->arguments, (std::vector<std::string>{"-S", "0.0.0.0:8080", "-t", layout.appDir}));
+    EXPECT_EQ(php->arguments, (std::vector<std::string>{"-S", "0.0.0.0:8080", "-t", layout.appDir, "-d",
+                                                         "pelluvia.data_folder=" + layout.dataRoot}));
 
     for (const standin::Record* record : {&*installTool, &*mysqld, &*mysql}) {
         SCOPED_TRACE(record->program);
@@ -159,10 +150,14 @@ TEST(LauncherRun, ChildrenGetTheirArgumentsFolderAndEnvironment) {
     EXPECT_EQ(php->currentFolder, layout.appDir);
     const std::vector<std::string> environment = withoutWineAdditions(php->environment);
     EXPECT_TRUE(hasEntry(environment, "PELLUVIA_E2E_INHERITED=yes"));
-    ASSERT_GE(environment.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(environment.end() - 4, environment.end()),
-              (std::vector<std::string>{"QUORLANE_DB_HOST=127.0.0.1:33069", "QUORLANE_DB_NAME=quorlane_erp",
-                                        "QUORLANE_DB_USER=root", "QUORLANE_DB_PASS="}));
+    std::vector<std::string> added{"QUORLANE_DB_HOST=127.0.0.1:33069", "QUORLANE_DB_NAME=quorlane_erp",
+                                   "QUORLANE_DB_USER=root", "QUORLANE_DB_PASS="};
+    // On Linux PHP's built-in server gets its workers (the test's environment names none).
+    if (nativePathStyle == PathStyle::posix) {
+        added.push_back("PHP_CLI_SERVER_WORKERS=" + std::to_string(builtInServerWorkers(std::thread::hardware_concurrency())));
+    }
+    ASSERT_GE(environment.size(), added.size());
+    EXPECT_EQ(std::vector<std::string>(environment.end() - static_cast<long>(added.size()), environment.end()), added);
     for (const std::string& entry : environment) EXPECT_EQ(entry.find("elsewhere"), std::string::npos) << entry;
 }
 

@@ -90,6 +90,60 @@ bool isInstalledVersion(std::string_view registeredVersion) {
     return !registeredVersion.empty() && registeredVersion != "0.0.0.0";
 }
 
+std::string_view urlAddress(std::string_view url) {
+    const size_t slashes = url.find("//");
+    if (slashes == std::string_view::npos) {
+        return url;
+    }
+    const std::string_view rest = url.substr(slashes + 2);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped += c; break;
+        }
+    }
+    return escaped;
+}
+
+std::string unreachablePageHtml(std::string_view url) {
+    const std::string seconds = std::to_string(unreachableRetryInterval.count());
+    return "<!doctype html>\n"
+           "<html><head><meta charset=\"utf-8\"><title>" + std::string(unreachablePageTitle) + "</title>\n"
+           "<style>body{font-family:sans-serif;margin:12% 10%;color:#222;background:#fff}"
+           "h1{font-size:1.5em;font-weight:normal}p{color:#555}</style></head>\n"
+           "<body><h1>Pelluvia Server at <b>" + htmlEscape(urlAddress(url)) +
+           "</b> cannot be reached right now.</h1>\n"
+           "<p>Trying again every " + seconds + " seconds\u2026 The application appears here as soon as it answers.</p>\n"
+           "<p>Address: " + htmlEscape(url) + "</p>\n"
+           "</body></html>\n";
+}
+
+bool isUnreachableWebErrorStatus(int status) {
+    switch (status) {
+    case 6:   // SERVER_UNREACHABLE
+    case 7:   // TIMEOUT
+    case 8:   // ERROR_HTTP_INVALID_SERVER_RESPONSE: no valid answer, as from a server stopping
+    case 9:   // CONNECTION_ABORTED
+    case 10:  // CONNECTION_RESET
+    case 11:  // DISCONNECTED: no network
+    case 12:  // CANNOT_CONNECT: refused
+    case 13:  // HOST_NAME_NOT_RESOLVED
+        return true;
+    default:
+        return false;
+    }
+}
+
 void PreparedWebWindow::getReadyUntil(std::chrono::steady_clock::time_point deadline) {
     std::this_thread::sleep_until(deadline);
 }

@@ -3,6 +3,7 @@
 // diagnostic lines. The platform files build the window on these.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -64,6 +65,31 @@ Result<std::string> versionFromLoaderAnswer(uint32_t hresult, const std::optiona
 
 // True when a runtime's registered version ("pv") says it is installed: not empty, not "0.0.0.0".
 bool isInstalledVersion(std::string_view registeredVersion);
+
+// While the application cannot be reached, a window shows a page of ours in place of the web
+// engine's error page and loads the application again after this long, until it answers.
+inline constexpr std::chrono::seconds unreachableRetryInterval{5};
+
+// The title of that page.
+inline constexpr std::string_view unreachablePageTitle = "Pelluvia Server cannot be reached";
+
+// That page, for a window that was loading `url`: it names the server's address (the host and
+// port of `url`) and the address itself, both HTML-escaped. The page has no script and no link;
+// the window itself loads `url` again.
+std::string unreachablePageHtml(std::string_view url);
+
+// The host and port of `url` ("192.168.1.20:8080" of "http://192.168.1.20:8080/install/"): what
+// lies between "//" and the next "/", "?" or "#"; the whole text when it has no "//".
+std::string_view urlAddress(std::string_view url);
+
+// `text` with the five characters that HTML gives a meaning escaped (& < > " ').
+std::string htmlEscape(std::string_view text);
+
+// WebView2's COREWEBVIEW2_WEB_ERROR_STATUS of a failed navigation: true when the server could not
+// be reached (no connection, refused, timed out, reset or cut off, name not found, no network, no
+// valid answer), false for the others: the server answered with an error page of its own
+// (UNKNOWN), the navigation was cancelled, certificate errors, redirects and authentication.
+bool isUnreachableWebErrorStatus(int status);
 
 // A window whose preparation failed: showWebWindow writes `failure` as its line and gives nothing.
 class FailedWebWindow final : public PreparedWebWindow {

@@ -21,6 +21,10 @@
 //   handled as on Windows, the window comes back closed.
 // - The title bar is GTK's own (a header bar), so that the outer size, title bar included, is
 //   the size asked for, with or without a window manager.
+// - A failed load (the "load-failed" signal) is replaced by our page with the engine's means for
+//   error pages (webkit_web_view_load_alternate_html), which stands in for the failed address. WebKitGTK
+//   reports an HTTP error status as a page, not as a failed load, so that shows as the server sent it.
+// - WebKitGTK has no reload keys of its own: F5 and Ctrl+R are handled on the window.
 #include "webview/webview.h"
 
 #include <dlfcn.h>
@@ -29,10 +33,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/text.h"
@@ -62,6 +68,61 @@ constexpr const char* windowKey = "pelluvia-window";
 constexpr const char* bridgeScript =
     "window.external={invoke:s=>window.webkit.messageHandlers.external.postMessage(s)}";
 
+// From GDK's keysyms and modifier mask, and WebKitGTK's network error codes.
+constexpr unsigned GDK_KEY_F5 = 0xffc2;
+constexpr unsigned GDK_KEY_R = 0x052;
+constexpr unsigned GDK_KEY_r = 0x072;
+constexpr unsigned GDK_CONTROL_MASK = 1u << 2;
+constexpr int WEBKIT_NETWORK_ERROR_CANCELLED = 302;
+constexpr int WEBKIT_LOAD_COMMITTED = 2;
+
+// The public fields of a GError.
+struct GErrorFields {
+    uint32_t domain;  // a GQuark
+    int code;
+    char* message;
+};
+
+// The entries for our page in place of a failed load and for the reload keys, beyond those the
+// desktop binding gives. They are bound from the WebKitGTK library already loaded, whose symbol
+// search also covers GTK and GLib. Without them a window still works, only with the engine's own
+// error page and without reload keys.
+struct LoadEntries {
+    void (*procWebkitWebViewReload)(GtkWidget* view);
+    void (*procWebkitWebViewLoadAlternateHtml)(GtkWidget* view, const char* content, const char* contentUri,
+                                               const char* baseUri);
+    uint32_t (*procWebkitNetworkErrorQuark)();
+    uint32_t (*procWebkitPolicyErrorQuark)();
+    gboolean (*procGdkEventGetKeyval)(const void* event, unsigned* keyval);
+    gboolean (*procGdkEventGetState)(const void* event, unsigned* state);
+};
+
+template <class Function>
+bool bindEntry(void* library, const char* name, Function& entry) {
+    entry = reinterpret_cast<Function>(dlsym(library, name));
+    return entry != nullptr;
+}
+
+// Bound once; nothing when WebKitGTK is not loaded yet or lacks one of them.
+const LoadEntries* loadEntries() {
+    static const std::optional<LoadEntries> entries = []() -> std::optional<LoadEntries> {
+        void* webkit = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_NOLOAD);
+        if (!webkit) {
+            return std::nullopt;
+        }
+        LoadEntries e{};
+        const bool bound = bindEntry(webkit, "webkit_web_view_reload", e.procWebkitWebViewReload) &&
+                           bindEntry(webkit, "webkit_web_view_load_alternate_html", e.procWebkitWebViewLoadAlternateHtml) &&
+                           bindEntry(webkit, "webkit_network_error_quark", e.procWebkitNetworkErrorQuark) &&
+                           bindEntry(webkit, "webkit_policy_error_quark", e.procWebkitPolicyErrorQuark) &&
+                           bindEntry(webkit, "gdk_event_get_keyval", e.procGdkEventGetKeyval) &&
+                           bindEntry(webkit, "gdk_event_get_state", e.procGdkEventGetState);
+        dlclose(webkit);  // only drops the reference just taken: the library stays loaded
+        return bound ? std::optional<LoadEntries>(e) : std::nullopt;
+    }();
+    return entries ? &*entries : nullptr;
+}
+
 template <class Function>
 GCallback callback(Function function) {
     return reinterpret_cast<GCallback>(function);
@@ -69,7 +130,8 @@ GCallback callback(Function function) {
 
 class GtkWebWindow final : public WebWindow, public PreparedWebWindow {
 public:
-    GtkWebWindow(const GtkEntries& gtk, const WebKitEntries& webkit) : gtk_(gtk), webkit_(webkit) {}
+    GtkWebWindow(const GtkEntries& gtk, const WebKitEntries& webkit)
+        : gtk_(gtk), webkit_(webkit), load_(loadEntries()) {}
 
     ~GtkWebWindow() override { destroy(); }
 
@@ -83,6 +145,7 @@ public:
     void getReadyUntil(std::chrono::steady_clock::time_point deadline) override;
 
     void navigate(const std::string& url) override {
+        cancelRetry();
         if (view_) {
             webkit_.procWebkitWebViewLoadUri(view_, url.c_str());
         }
@@ -109,6 +172,11 @@ private:
     void onMessage(WebKitJavascriptResult* result);
     void runPendingScripts();
     void runLoopUntil(std::chrono::steady_clock::time_point deadline, const bool& done);
+    bool onFailedLoad(const char* failingUri, const GErrorFields* error);
+    void showUnreachablePage(const std::string& url);
+    void retry();
+    void cancelRetry();
+    void reload();
 
     static void onDestroy(GtkWidget*, GtkWebWindow* self);
     static gboolean onContextMenu(GtkWidget*, void*, void*, void*, GtkWebWindow* self);
@@ -116,9 +184,15 @@ private:
     static gboolean onIdle(void* self);
     static gboolean onTimeUp(void* timeUp);
     static void onEmptyScriptRun(GObject* view, GAsyncResult*, void* gtk);
+    static gboolean onLoadFailed(GtkWidget*, int, const char* failingUri, const GErrorFields* error,
+                                 GtkWebWindow* self);
+    static void onLoadChanged(GtkWidget*, int loadEvent, GtkWebWindow* self);
+    static gboolean onRetryTime(void* self);
+    static gboolean onKeyPress(GtkWidget*, const void* event, GtkWebWindow* self);
 
     const GtkEntries& gtk_;
     const WebKitEntries& webkit_;
+    const LoadEntries* load_;
     GtkWidget* window_ = nullptr;
     GtkWidget* view_ = nullptr;
     bool developerMode_ = false;
@@ -131,6 +205,11 @@ private:
     unsigned idleSource_ = 0;
     bool pageProcessAsked_ = false;  // getReadyUntil ran its empty script
     bool pageProcessReady_ = false;  // the script has run (or failed), or the window has gone
+    // While our page stands in for an address that could not be reached: that address, and the
+    // timer that loads it again.
+    std::string unreachableUrl_;
+    unsigned retryTimer_ = 0;
+    bool unreachablePageLoading_ = false;  // our page is being loaded; its commit is not the application's
 };
 
 void GtkWebWindow::make(const WebWindowSpec& spec) {
@@ -140,6 +219,9 @@ void GtkWebWindow::make(const WebWindowSpec& spec) {
     centerOnScreen_ = spec.centerOnScreen;
     window_ = gtk_.procGtkWindowNew(GTK_WINDOW_TOPLEVEL);
     gtk_.procGSignalConnectData(window_, "destroy", callback(onDestroy), this, nullptr, 0);
+    if (load_) {
+        gtk_.procGSignalConnectData(window_, "key-press-event", callback(onKeyPress), this, nullptr, 0);
+    }
     gtk_.procGtkWindowSetTitle(window_, spec.windowTitle.c_str());
 
     GtkWidget* titleBar = gtk_.procGtkHeaderBarNew();
@@ -301,6 +383,10 @@ GtkWidget* GtkWebWindow::makeBrowser(const WebWindowSpec& spec) {
     // Developer mode off: no inspector, and no context menu (the handler declines every menu).
     webkit_.procWebkitSettingsSetEnableDeveloperExtras(webkit_.procWebkitWebViewGetSettings(view), spec.developerMode);
     gtk_.procGSignalConnectData(view, "context-menu", callback(onContextMenu), this, nullptr, 0);
+    if (load_) {
+        gtk_.procGSignalConnectData(view, "load-failed", callback(onLoadFailed), this, nullptr, 0);
+        gtk_.procGSignalConnectData(view, "load-changed", callback(onLoadChanged), this, nullptr, 0);
+    }
     return view;
 }
 
@@ -338,6 +424,98 @@ void GtkWebWindow::runPendingScripts() {
     }
 }
 
+// A load failed. One that was cancelled (another load took its place) or stopped by the engine's
+// own rules (a download) leaves the page as it is; any other means the address could not be
+// reached, and our page takes the engine's place. True: handled, the engine shows nothing of its own.
+bool GtkWebWindow::onFailedLoad(const char* failingUri, const GErrorFields* error) {
+    if (!view_ || !failingUri || !error) {
+        return false;
+    }
+    const bool cancelled =
+        error->domain == load_->procWebkitNetworkErrorQuark() && error->code == WEBKIT_NETWORK_ERROR_CANCELLED;
+    if (cancelled || error->domain == load_->procWebkitPolicyErrorQuark()) {
+        return false;
+    }
+    showUnreachablePage(failingUri);
+    return true;
+}
+
+// Shows our page in place of `url` (a reload of it loads `url`) and loads `url` again later.
+void GtkWebWindow::showUnreachablePage(const std::string& url) {
+    cancelRetry();
+    unreachableUrl_ = url;
+    unreachablePageLoading_ = true;
+    load_->procWebkitWebViewLoadAlternateHtml(view_, unreachablePageHtml(url).c_str(), url.c_str(), nullptr);
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(unreachableRetryInterval);
+    retryTimer_ = gtk_.procGTimeoutAdd(static_cast<unsigned>(interval.count()), onRetryTime, this);
+}
+
+// Loads the address our page stands in for: it fails again (and our page comes back), or the
+// application shows.
+void GtkWebWindow::retry() {
+    cancelRetry();
+    if (view_ && !unreachableUrl_.empty()) {
+        webkit_.procWebkitWebViewLoadUri(view_, unreachableUrl_.c_str());
+    }
+}
+
+void GtkWebWindow::cancelRetry() {
+    if (retryTimer_ != 0) {
+        gtk_.procGSourceRemove(retryTimer_);
+        retryTimer_ = 0;
+    }
+}
+
+// F5 or Ctrl+R: our page loads the application at once; any other page is loaded again.
+void GtkWebWindow::reload() {
+    if (!view_) {
+        return;
+    }
+    if (!unreachableUrl_.empty()) {
+        retry();
+    } else {
+        load_->procWebkitWebViewReload(view_);
+    }
+}
+
+gboolean GtkWebWindow::onLoadFailed(GtkWidget*, int, const char* failingUri, const GErrorFields* error,
+                                    GtkWebWindow* self) {
+    return self->onFailedLoad(failingUri, error) ? 1 : 0;
+}
+
+// A page other than ours has come: the application (or whatever the page led to) answers again.
+void GtkWebWindow::onLoadChanged(GtkWidget*, int loadEvent, GtkWebWindow* self) {
+    if (loadEvent != WEBKIT_LOAD_COMMITTED) {
+        return;
+    }
+    if (self->unreachablePageLoading_) {
+        self->unreachablePageLoading_ = false;
+    } else {
+        self->unreachableUrl_.clear();
+    }
+}
+
+gboolean GtkWebWindow::onRetryTime(void* self) {
+    auto* window = static_cast<GtkWebWindow*>(self);
+    window->retryTimer_ = 0;  // a source that returns false is removed by GLib
+    window->retry();
+    return 0;
+}
+
+gboolean GtkWebWindow::onKeyPress(GtkWidget*, const void* event, GtkWebWindow* self) {
+    unsigned key = 0;
+    unsigned state = 0;
+    if (!self->load_->procGdkEventGetKeyval(event, &key) || !self->load_->procGdkEventGetState(event, &state)) {
+        return 0;
+    }
+    const bool control = (state & GDK_CONTROL_MASK) != 0;
+    if (key == GDK_KEY_F5 || (control && (key == GDK_KEY_r || key == GDK_KEY_R))) {
+        self->reload();
+        return 1;  // handled: the page does not get the key
+    }
+    return 0;
+}
+
 // The window went (closed by the user, or destroyed by the program): forget it and its browser,
 // and end the main loop when one runs.
 void GtkWebWindow::onDestroy(GtkWidget*, GtkWebWindow* self) {
@@ -348,6 +526,7 @@ void GtkWebWindow::onDestroy(GtkWidget*, GtkWebWindow* self) {
     self->view_ = nullptr;
     self->pageProcessReady_ = true;  // nothing left to wait for
     self->pendingScripts_.clear();
+    self->cancelRetry();
     if (self->idleSource_ != 0) {
         self->gtk_.procGSourceRemove(self->idleSource_);
         self->idleSource_ = 0;

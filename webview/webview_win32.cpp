@@ -30,6 +30,14 @@ constexpr wchar_t windowClassName[] = L"webview";
 // from the message loop and never inside the runtime's event handler.
 constexpr UINT runScriptsMessage = WM_APP + 1;
 
+// The window's timer that loads an address that could not be reached again.
+constexpr UINT_PTR retryTimer = 1;
+
+// F5, or Ctrl+R: reload, as in a browser.
+bool isReloadKey(WPARAM virtualKey) {
+    return virtualKey == VK_F5 || (virtualKey == 'R' && GetKeyState(VK_CONTROL) < 0);
+}
+
 // The code a failure line shows: a success that came without its object counts as E_POINTER.
 uint32_t failureCode(HRESULT result) {
     return static_cast<uint32_t>(FAILED(result) ? result : E_POINTER);
@@ -132,6 +140,25 @@ private:
     Win32WebWindow* window_;  // the controller is closed, and this handler let go, before the window goes
 };
 
+class NavigationCompleted final : public Handler<ICoreWebView2NavigationCompletedEventHandler> {
+public:
+    explicit NavigationCompleted(Win32WebWindow* window) : window_(window) {}
+    HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) override;
+
+private:
+    Win32WebWindow* window_;  // as for WebMessageReceived
+};
+
+class AcceleratorKeyPressed final : public Handler<ICoreWebView2AcceleratorKeyPressedEventHandler> {
+public:
+    explicit AcceleratorKeyPressed(Win32WebWindow* window) : window_(window) {}
+    HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2Controller* sender,
+                                     ICoreWebView2AcceleratorKeyPressedEventArgs* args) override;
+
+private:
+    Win32WebWindow* window_;  // as for WebMessageReceived
+};
+
 class Win32WebWindow final : public WebWindow, public PreparedWebWindow {
 public:
     explicit Win32WebWindow(const WebWindowSpec& spec)
@@ -164,6 +191,10 @@ public:
     }
 
     void navigate(const std::string& url) override {
+        requestedUrl_ = url;
+        if (window_) {
+            KillTimer(window_, retryTimer);
+        }
         if (webview_) {
             webview_->Navigate(wide(url).c_str());
         }
@@ -193,6 +224,8 @@ public:
     }
 
     void onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
+    void onNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args);
+    void onAcceleratorKey(ICoreWebView2AcceleratorKeyPressedEventArgs* args);
 
 private:
     static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -204,6 +237,10 @@ private:
     void fitBrowserToClientArea();
     void runPendingScripts();
     void releaseBrowser();
+    std::string failedAddress();
+    void showUnreachablePage(const std::string& url);
+    void retry();
+    void reload();
 
     HWND window_ = nullptr;
     bool focusOnActivate_;
@@ -215,10 +252,25 @@ private:
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> webview_;
     std::deque<std::string> pendingScripts_;
+    std::string requestedUrl_;       // the address the program navigated to last
+    // While our page stands in for an address that could not be reached: that address.
+    std::string unreachableUrl_;
+    int unreachablePagesLoading_ = 0;  // our pages asked for and not completed yet
 };
 
 HRESULT STDMETHODCALLTYPE WebMessageReceived::Invoke(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
     window_->onWebMessage(args);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE NavigationCompleted::Invoke(ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+    window_->onNavigationCompleted(args);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE AcceleratorKeyPressed::Invoke(ICoreWebView2Controller*,
+                                                         ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+    window_->onAcceleratorKey(args);
     return S_OK;
 }
 
@@ -376,6 +428,16 @@ std::optional<std::string> Win32WebWindow::setUpBrowser() {
     if (FAILED(result)) {
         return format("put_AreDevToolsEnabled failed with %08x", failureCode(result));
     }
+    // A failed navigation then leaves the browser blank until our page comes, instead of showing
+    // the engine's error page for a moment; without it the engine's page only flashes.
+    settings->put_IsBuiltInErrorPageEnabled(FALSE);
+
+    // Our page in place of a failed navigation, and F5 and Ctrl+R. The browser's own reload keys
+    // would reload our page, not the address it stands in for, so the host takes those keys.
+    EventRegistrationToken navigationToken{};
+    webview_->add_NavigationCompleted(makeHandler<NavigationCompleted>(this).Get(), &navigationToken);
+    EventRegistrationToken keyToken{};
+    controller_->add_AcceleratorKeyPressed(makeHandler<AcceleratorKeyPressed>(this).Get(), &keyToken);
 
     // Without these two the page still shows; only its calls to the host would go unanswered.
     auto scriptAdded = std::make_shared<bool>(false);
@@ -414,6 +476,87 @@ void Win32WebWindow::onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args
     webview_->PostWebMessageAsString(text.c_str());
 }
 
+// A navigation ended. Our own page's end changes nothing. Any other page that came means the
+// address answers; a failure to reach the server brings our page in place of the engine's, and
+// a retry later. Other failures (an error page the server sent, a cancelled navigation) stay the
+// engine's affair.
+void Win32WebWindow::onNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args) {
+    if (unreachablePagesLoading_ > 0) {
+        --unreachablePagesLoading_;
+        return;
+    }
+    BOOL success = FALSE;
+    COREWEBVIEW2_WEB_ERROR_STATUS status{};
+    if (FAILED(args->get_IsSuccess(&success)) || FAILED(args->get_WebErrorStatus(&status))) {
+        return;
+    }
+    if (success) {
+        unreachableUrl_.clear();
+        return;
+    }
+    if (isUnreachableWebErrorStatus(static_cast<int>(status))) {
+        showUnreachablePage(failedAddress());
+    }
+}
+
+// The address that could not be reached: the one our page already stands in for, else the
+// browser's (a failed navigation's document keeps the address it was for), else the program's.
+std::string Win32WebWindow::failedAddress() {
+    if (!unreachableUrl_.empty()) {
+        return unreachableUrl_;
+    }
+    LPWSTR source = nullptr;
+    std::string address;
+    if (SUCCEEDED(webview_->get_Source(&source)) && source) {
+        address = narrow(source);
+    }
+    CoTaskMemFree(source);
+    const bool web = address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0;
+    return web ? address : requestedUrl_;
+}
+
+void Win32WebWindow::showUnreachablePage(const std::string& url) {
+    unreachableUrl_ = url;
+    if (SUCCEEDED(webview_->NavigateToString(wide(unreachablePageHtml(url)).c_str()))) {
+        ++unreachablePagesLoading_;
+    }
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(unreachableRetryInterval);
+    SetTimer(window_, retryTimer, static_cast<UINT>(interval.count()), nullptr);
+}
+
+// Loads the address our page stands in for: it fails again (and our page comes back), or the
+// application shows.
+void Win32WebWindow::retry() {
+    KillTimer(window_, retryTimer);
+    if (webview_ && !unreachableUrl_.empty()) {
+        webview_->Navigate(wide(unreachableUrl_).c_str());
+    }
+}
+
+// F5 or Ctrl+R: our page loads the application at once; any other page is loaded again.
+void Win32WebWindow::reload() {
+    if (!webview_) {
+        return;
+    }
+    if (!unreachableUrl_.empty()) {
+        retry();
+    } else {
+        webview_->Reload();
+    }
+}
+
+// A key pressed while the page has the keyboard focus, before the browser and the page see it.
+void Win32WebWindow::onAcceleratorKey(ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+    COREWEBVIEW2_KEY_EVENT_KIND kind{};
+    UINT key = 0;
+    if (FAILED(args->get_KeyEventKind(&kind)) || kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN ||
+        FAILED(args->get_VirtualKey(&key)) || !isReloadKey(key)) {
+        return;
+    }
+    args->put_Handled(TRUE);
+    reload();
+}
+
 void Win32WebWindow::runPendingScripts() {
     while (!pendingScripts_.empty()) {
         const std::wstring script = wide(pendingScripts_.front());
@@ -435,6 +578,7 @@ void Win32WebWindow::fitBrowserToClientArea() {
 
 void Win32WebWindow::releaseBrowser() {
     pendingScripts_.clear();
+    KillTimer(window_, retryTimer);
     webview_.Reset();
     if (controller_) {
         controller_->Close();  // lets go of the event handlers, which point back here
@@ -499,6 +643,19 @@ LRESULT Win32WebWindow::handleMessage(HWND window, UINT message, WPARAM wParam, 
     case runScriptsMessage:
         runPendingScripts();
         return 0;
+    case WM_TIMER:
+        if (wParam == retryTimer) {
+            retry();
+            return 0;
+        }
+        break;
+    case WM_KEYDOWN:
+        // The frame has the keyboard focus (the page has not been clicked yet).
+        if (isReloadKey(wParam)) {
+            reload();
+            return 0;
+        }
+        break;
     default:
         break;
     }

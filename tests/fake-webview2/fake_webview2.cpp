@@ -11,19 +11,28 @@
 //                                 (adding the document script is refused) or "script-never"
 //                                 (the document script is never reported added)
 //   FAKE_WEBVIEW2_FAIL_CODE       the failure code, in hexadecimal (default 80004005)
+//   FAKE_WEBVIEW2_NAVIGATION_FAILURES
+//                                 how the runtime's Navigate calls end, one after the other: a
+//                                 comma-separated list of COREWEBVIEW2_WEB_ERROR_STATUS values, each
+//                                 a failed navigation; the navigations after the list succeed
+//                                 (default: all succeed)
 //
 // Like the real runtime it reports completions later, through the thread's message loop, and it
 // puts a child window of its own (class "FakeWebView2Browser") into the host's window, painted
 // with what the browser was told. The same library also serves as the runtime's
 // EmbeddedBrowserWebView.dll for the host's own loader. FakeWebView2PostWebMessage lets a test
-// program post a message as if a page had.
+// program post a message as if a page had, and FakeWebView2PressKey press a key in the page.
+// Every navigation (Navigate, NavigateToString, Reload) is reported completed later, as the real
+// runtime does, and NavigateToString is recorded with its line feeds as "\n".
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "webview/webview2_com.h"
@@ -96,6 +105,33 @@ void later(std::function<void()> work) {
                                GetModuleHandleW(nullptr), nullptr);
     }();
     PostMessageW(messages, WM_APP, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(work))));
+}
+
+// How the next Navigate ends: the next status of FAKE_WEBVIEW2_NAVIGATION_FAILURES, or success.
+std::optional<int> nextNavigationFailure() {
+    static size_t navigations = 0;
+    const std::string list = narrow(environmentText(L"FAKE_WEBVIEW2_NAVIGATION_FAILURES"));
+    std::vector<int> statuses;
+    size_t start = 0;
+    while (start < list.size()) {
+        const size_t comma = list.find(',', start);
+        statuses.push_back(std::stoi(list.substr(start, comma - start)));
+        start = comma == std::string::npos ? list.size() : comma + 1;
+    }
+    const size_t index = navigations++;
+    return index < statuses.size() ? std::optional<int>(statuses[index]) : std::nullopt;
+}
+
+std::string oneLine(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            line += "\\n";
+        } else {
+            line += c;
+        }
+    }
+    return line;
 }
 
 template <class Interface>
@@ -184,8 +220,10 @@ public:
     HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) override UNEXPECTED("Settings.put_IsZoomControlEnabled")
     HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) override
         UNEXPECTED("Settings.get_IsBuiltInErrorPageEnabled")
-    HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) override
-        UNEXPECTED("Settings.put_IsBuiltInErrorPageEnabled")
+    HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL enabled) override {
+        record("Settings.put_IsBuiltInErrorPageEnabled " + std::to_string(enabled));
+        return S_OK;
+    }
 };
 
 LPWSTR taskMemoryCopy(const std::wstring& value) {
@@ -215,6 +253,52 @@ private:
     bool isText_;
 };
 
+class FakeNavigationArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
+public:
+    explicit FakeNavigationArgs(std::optional<int> failure) : failure_(failure) {}
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* isSuccess) override {
+        *isSuccess = failure_ ? FALSE : TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+        *status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(failure_.value_or(0));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64*) override UNEXPECTED("NavigationArgs.get_NavigationId")
+
+private:
+    std::optional<int> failure_;
+};
+
+class FakeKeyArgs final : public Object<ICoreWebView2AcceleratorKeyPressedEventArgs> {
+public:
+    explicit FakeKeyArgs(UINT key) : key_(key) {}
+    bool handled() const { return handled_; }
+    HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* kind) override {
+        *kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* key) override {
+        *key = key_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT*) override UNEXPECTED("KeyArgs.get_KeyEventLParam")
+    HRESULT STDMETHODCALLTYPE get_PhysicalKeyStatus(COREWEBVIEW2_PHYSICAL_KEY_STATUS*) override
+        UNEXPECTED("KeyArgs.get_PhysicalKeyStatus")
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+        *handled = handled_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+        handled_ = handled;
+        return S_OK;
+    }
+
+private:
+    UINT key_;
+    BOOL handled_ = FALSE;
+};
+
 class FakeWebView;
 FakeWebView* currentWebView = nullptr;
 
@@ -232,10 +316,25 @@ public:
         args->Release();
     }
 
+    // Reports a navigation completed, later, from the message loop, to the handler there is then.
+    void completeLater(std::optional<int> failure) {
+        later([failure] {
+            if (currentWebView && currentWebView->navigationHandler_) {
+                auto* args = new FakeNavigationArgs(failure);
+                currentWebView->navigationHandler_->Invoke(currentWebView, args);
+                args->Release();
+            }
+        });
+    }
+
     void close() {
         if (messageHandler_) {
             messageHandler_->Release();
             messageHandler_ = nullptr;
+        }
+        if (navigationHandler_) {
+            navigationHandler_->Release();
+            navigationHandler_ = nullptr;
         }
         if (currentWebView == this) {
             currentWebView = nullptr;
@@ -247,14 +346,22 @@ public:
         *settings = new FakeSettings;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override UNEXPECTED("WebView.get_Source")
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override;
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         record("WebView.Navigate " + text(uri));
         browserState.url = text(uri);
         InvalidateRect(browserWindow_, nullptr, TRUE);
+        completeLater(nextNavigationFailure());
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override UNEXPECTED("WebView.NavigateToString")
+    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+        record("WebView.NavigateToString " + oneLine(text(html)));
+        // As the real runtime: a document from a text has no address of its own.
+        browserState.url = "about:blank";
+        InvalidateRect(browserWindow_, nullptr, TRUE);
+        completeLater(std::nullopt);
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
                                                      EventRegistrationToken*) override
         UNEXPECTED("WebView.add_NavigationStarting")
@@ -275,9 +382,17 @@ public:
         UNEXPECTED("WebView.add_HistoryChanged")
     HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override
         UNEXPECTED("WebView.remove_HistoryChanged")
-    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
-                                                      EventRegistrationToken*) override
-        UNEXPECTED("WebView.add_NavigationCompleted")
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                      EventRegistrationToken* token) override {
+        record("WebView.add_NavigationCompleted");
+        if (navigationHandler_) {
+            navigationHandler_->Release();
+        }
+        navigationHandler_ = handler;
+        navigationHandler_->AddRef();
+        token->value = 2;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) override
         UNEXPECTED("WebView.remove_NavigationCompleted")
     HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
@@ -333,7 +448,11 @@ public:
     HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
                                              ICoreWebView2CapturePreviewCompletedHandler*) override
         UNEXPECTED("WebView.CapturePreview")
-    HRESULT STDMETHODCALLTYPE Reload() override UNEXPECTED("WebView.Reload")
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        record("WebView.Reload");
+        completeLater(std::nullopt);
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) override UNEXPECTED("WebView.PostWebMessageAsJson")
     HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR message) override {
         record("WebView.PostWebMessageAsString " + text(message));
@@ -407,12 +526,35 @@ private:
 
     HWND browserWindow_;
     ICoreWebView2WebMessageReceivedEventHandler* messageHandler_ = nullptr;
+    ICoreWebView2NavigationCompletedEventHandler* navigationHandler_ = nullptr;
 };
+
+HRESULT STDMETHODCALLTYPE FakeWebView::get_Source(LPWSTR* uri) {
+    record("WebView.get_Source");
+    *uri = taskMemoryCopy(pelluvia::wide(browserState.url));
+    return S_OK;
+}
+
+class FakeController;
+FakeController* currentController = nullptr;
 
 class FakeController final : public Object<ICoreWebView2Controller> {
 public:
     explicit FakeController(HWND parent) : browserWindow_(createBrowserWindow(parent)) {
         webView_ = new FakeWebView(browserWindow_);
+        currentController = this;
+    }
+
+    // A key pressed in the page: the host's handler sees it first; true when it kept the key.
+    std::optional<bool> pressKey(UINT key) {
+        if (!keyHandler_) {
+            return std::nullopt;
+        }
+        auto* args = new FakeKeyArgs(key);
+        keyHandler_->Invoke(this, args);
+        const bool handled = args->handled();
+        args->Release();
+        return handled;
     }
 
     HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL*) override UNEXPECTED("Controller.get_IsVisible")
@@ -451,9 +593,17 @@ public:
         UNEXPECTED("Controller.add_LostFocus")
     HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) override
         UNEXPECTED("Controller.remove_LostFocus")
-    HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*,
-                                                        EventRegistrationToken*) override
-        UNEXPECTED("Controller.add_AcceleratorKeyPressed")
+    HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
+                                                        EventRegistrationToken* token) override {
+        record("Controller.add_AcceleratorKeyPressed");
+        if (keyHandler_) {
+            keyHandler_->Release();
+        }
+        keyHandler_ = handler;
+        keyHandler_->AddRef();
+        token->value = 3;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override
         UNEXPECTED("Controller.remove_AcceleratorKeyPressed")
     HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) override UNEXPECTED("Controller.get_ParentWindow")
@@ -464,6 +614,13 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Close() override {
         record("Controller.Close");
+        if (keyHandler_) {
+            keyHandler_->Release();
+            keyHandler_ = nullptr;
+        }
+        if (currentController == this) {
+            currentController = nullptr;
+        }
         if (webView_) {
             webView_->close();
         }
@@ -480,10 +637,19 @@ public:
     }
 
 private:
-    ~FakeController() override { webView_->Release(); }
+    ~FakeController() override {
+        if (currentController == this) {
+            currentController = nullptr;
+        }
+        if (keyHandler_) {
+            keyHandler_->Release();
+        }
+        webView_->Release();
+    }
 
     HWND browserWindow_;
     FakeWebView* webView_;
+    ICoreWebView2AcceleratorKeyPressedEventHandler* keyHandler_ = nullptr;
 };
 
 class FakeEnvironment final : public Object<ICoreWebView2Environment> {
@@ -582,6 +748,25 @@ __declspec(dllexport) void FakeWebView2PostWebMessage(LPCWSTR message, BOOL isTe
     } else {
         record("FAKE no web view to post to");
     }
+}
+
+// For test programs: presses `virtualKey` in the page, with Ctrl held when `control` is true, and
+// records whether the host kept the key from the browser.
+__declspec(dllexport) void FakeWebView2PressKey(UINT virtualKey, BOOL control) {
+    if (!currentController) {
+        record("FAKE no controller to press a key in");
+        return;
+    }
+    BYTE keys[256] = {};
+    GetKeyboardState(keys);
+    BYTE pressed[256];
+    std::memcpy(pressed, keys, sizeof keys);
+    pressed[VK_CONTROL] = control ? 0x80 : 0;
+    SetKeyboardState(pressed);
+    const std::optional<bool> handled = currentController->pressKey(virtualKey);
+    SetKeyboardState(keys);
+    record("FAKE key " + std::to_string(virtualKey) +
+           (handled ? (*handled ? " kept by the host" : " left to the browser") : " without a handler"));
 }
 
 }  // extern "C"

@@ -14,18 +14,24 @@
 //   probe startup-after-mta      initMainThread on a thread that is in the multi-threaded apartment
 //   probe window [--title T] [--size WxH] [--no-center] [--developer] [--focus-on-activate]
 //                [--user-data-dir D] [--url U] [--message TEXT]... [--json-message JSON]...
-//                [--close-early] [--hold MILLISECONDS] [--ready-for MILLISECONDS]
+//                [--close-early] [--hold MILLISECONDS] [--ready-for MILLISECONDS] [--press KEY]...
 //
 // --ready-for makes the window as the launcher does while its servers start: prepared, then
 // given that long to get ready (marked "ready"; "hidden-after-ready" tells whether the frame was
 // still hidden after it), then shown (marked "show").
+//
+// --press presses a reload key after the messages, each marked "press KEY": "frame-f5",
+// "frame-ctrl-r" and "frame-r" to the frame window (the keyboard focus there), "page-f5",
+// "page-ctrl-r" and "page-r" in the page (through the fake runtime).
 #include <windows.h>
 #include <objbase.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -108,6 +114,7 @@ struct Options {
     std::string url = "http://localhost:8080/";
     std::vector<std::string> messages;
     std::vector<std::string> jsonMessages;
+    std::vector<std::string> presses;
     bool closeEarly = false;
     unsigned holdMilliseconds = 0;
     int readyForMilliseconds = -1;  // none: createWebWindow
@@ -131,11 +138,33 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         else if (option == "--url") options.url = value();
         else if (option == "--message") options.messages.push_back(value());
         else if (option == "--json-message") options.jsonMessages.push_back(value());
+        else if (option == "--press") options.presses.push_back(value());
         else if (option == "--close-early") options.closeEarly = true;
         else if (option == "--hold") options.holdMilliseconds = static_cast<unsigned>(std::stoul(value()));
         else if (option == "--ready-for") options.readyForMilliseconds = std::stoi(value());
     }
     return options;
+}
+
+// Presses one of the keys of --press.
+void press(HWND frame, const std::string& key) {
+    const bool control = key.find("ctrl-") != std::string::npos;
+    const UINT virtualKey = key.ends_with("f5") ? VK_F5 : 'R';
+    if (key.rfind("page-", 0) == 0) {
+        using PressFunction = void(__stdcall*)(UINT, BOOL);
+        const auto pressKey = reinterpret_cast<PressFunction>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"WebView2Loader.dll"), "FakeWebView2PressKey")));
+        pressKey(virtualKey, control);
+        return;
+    }
+    BYTE keys[256] = {};
+    GetKeyboardState(keys);
+    BYTE pressed[256];
+    std::copy(std::begin(keys), std::end(keys), std::begin(pressed));
+    pressed[VK_CONTROL] = control ? 0x80 : 0;
+    SetKeyboardState(pressed);
+    SendMessageW(frame, WM_KEYDOWN, virtualKey, 1);
+    SetKeyboardState(keys);
 }
 
 // The scene played on the running window, one step per timer tick.
@@ -162,6 +191,10 @@ void CALLBACK playStep(HWND, UINT, UINT_PTR timer, DWORD) {
             reinterpret_cast<void*>(GetProcAddress(fake, "FakeWebView2PostWebMessage")));
         for (const std::string& message : scene.options.messages) post(wide(message).c_str(), TRUE);
         for (const std::string& message : scene.options.jsonMessages) post(wide(message).c_str(), FALSE);
+        for (const std::string& key : scene.options.presses) {
+            mark("press " + key);
+            press(frame, key);
+        }
         break;
     }
     case 1: {

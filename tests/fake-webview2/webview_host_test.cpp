@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -299,6 +300,9 @@ TEST_P(BrowserSetUp, GoesInOrderBeforeTheFirstNavigation) {
         "WebView.get_Settings",
         "Settings.put_AreDefaultContextMenusEnabled " + enabled,
         "Settings.put_AreDevToolsEnabled " + enabled,
+        "Settings.put_IsBuiltInErrorPageEnabled 0",
+        "WebView.add_NavigationCompleted",
+        "Controller.add_AcceleratorKeyPressed",
         "WebView.AddScriptToExecuteOnDocumentCreated "
         "window.external={invoke:s=>window.chrome.webview.postMessage(s)} (with handler)",
         "WebView.add_WebMessageReceived",
@@ -428,6 +432,114 @@ TEST_F(WebViewHostTest, CloseBoxEndsTheLoopAtOnce) {
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.exitCode, 0u);
 }
+
+// ---------------------------------------------------------------------------------------------
+// A server that cannot be reached: our page in place of the engine's, the address again every
+// 5 seconds, and the reload keys
+
+// What the fake runtime records of our page for `url`.
+std::string unreachablePageCall(const std::string& url) {
+    std::string html;
+    for (const char c : unreachablePageHtml(url)) {
+        html += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return "WebView.NavigateToString " + html;
+}
+
+struct UnreachableCase {
+    std::string name;
+    std::string failures;  // FAKE_WEBVIEW2_NAVIGATION_FAILURES
+    std::string hold;      // how long the window runs before the scene, in milliseconds
+    std::vector<std::string> navigations;  // "page" stands for our page, "app" for the address
+
+    friend void PrintTo(const UnreachableCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Unreachable : public WebViewHostTest, public testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(Unreachable, ShowsOurPageAndLoadsTheAddressAgainLater) {
+    const std::string url = "http://localhost:8080/install/";
+    ProbeSetup setup;
+    setup.environment = {"FAKE_WEBVIEW2_NAVIGATION_FAILURES=" + GetParam().failures};
+    std::vector<std::string> arguments = launcherWindowArguments();
+    arguments.insert(arguments.end(), {"--hold", GetParam().hold});
+    const ProbeRun run = runProbe(setup, arguments);
+    ASSERT_EQ(run.value("created"), "yes") << run.errors;
+
+    std::vector<std::string> expected;
+    for (const std::string& navigation : GetParam().navigations) {
+        expected.push_back(navigation == "page" ? unreachablePageCall(url) : "WebView.Navigate " + url);
+    }
+    EXPECT_EQ(run.callsStartingWith("WebView.Navigate"), expected);
+    EXPECT_TRUE(run.callsStartingWith("WebView.Reload").empty());
+    EXPECT_EQ(run.errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Unreachable,
+    testing::Values(
+        // Refused (CANNOT_CONNECT): our page at once, the address again only after 5 s ...
+        UnreachableCase{"RefusedWithinTheInterval", "12", "1500", {"app", "page"}},
+        // ... and then the application, which answers.
+        UnreachableCase{"RefusedThenAnswered", "12", "7000", {"app", "page", "app"}},
+        // A time-out after the refusal: our page again, and the next attempt 5 s later.
+        UnreachableCase{"RefusedThenTimedOut", "12,7", "7000", {"app", "page", "app", "page"}},
+        // The server answered with an error page of its own (UNKNOWN): that page stays.
+        UnreachableCase{"ServersOwnErrorPage", "0", "1500", {"app"}},
+        // Another navigation took its place (OPERATION_CANCELED).
+        UnreachableCase{"Cancelled", "14", "1500", {"app"}}));
+
+struct ReloadKeyCase {
+    std::string name;
+    std::string failures;          // FAKE_WEBVIEW2_NAVIGATION_FAILURES
+    std::vector<std::string> keys;  // pressed one after the other
+    std::vector<std::vector<std::string>> calls;  // what each press made the host do
+
+    friend void PrintTo(const ReloadKeyCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ReloadKeys : public WebViewHostTest, public testing::WithParamInterface<ReloadKeyCase> {};
+
+TEST_P(ReloadKeys, ReloadTheApplication) {
+    ProbeSetup setup;
+    setup.environment = {"FAKE_WEBVIEW2_NAVIGATION_FAILURES=" + GetParam().failures};
+    std::vector<std::string> arguments = launcherWindowArguments();
+    arguments.insert(arguments.end(), {"--hold", "1000"});
+    for (const std::string& key : GetParam().keys) arguments.insert(arguments.end(), {"--press", key});
+    const ProbeRun run = runProbe(setup, arguments);
+    ASSERT_EQ(run.value("created"), "yes") << run.errors;
+
+    for (size_t i = 0; i < GetParam().keys.size(); ++i) {
+        const std::vector<std::string> during = run.callsDuring("press " + GetParam().keys[i]);
+        // Our page that a failed attempt brings back, from the message loop, is not the key's doing.
+        std::vector<std::string> ownCalls;
+        std::copy_if(during.begin(), during.end(), std::back_inserter(ownCalls), [](const std::string& call) {
+            return call.rfind("WebView.NavigateToString", 0) != 0;
+        });
+        EXPECT_EQ(ownCalls, GetParam().calls[i]) << GetParam().keys[i];
+    }
+    EXPECT_EQ(run.errors, "");
+}
+
+const std::string application = "WebView.Navigate http://localhost:8080/install/";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ReloadKeys,
+    testing::Values(
+        // On the application's page both keys reload it, in the page (the host keeps the key
+        // from the browser) and with the keyboard focus on the frame; R alone does nothing.
+        ReloadKeyCase{"OnTheApplication",
+                      "",
+                      {"page-f5", "page-ctrl-r", "page-r", "frame-f5", "frame-ctrl-r", "frame-r"},
+                      {{"WebView.Reload", "FAKE key 116 kept by the host"},
+                       {"WebView.Reload", "FAKE key 82 kept by the host"},
+                       {"FAKE key 82 left to the browser"},
+                       {"WebView.Reload"},
+                       {"WebView.Reload"},
+                       {}}},
+        // On our page a reload asks for the address it stands in for, at once, not for our page.
+        ReloadKeyCase{"OnOurPageInThePage", "12,12", {"page-f5"}, {{application, "FAKE key 116 kept by the host"}}},
+        ReloadKeyCase{"OnOurPageOnTheFrame", "12,12", {"frame-ctrl-r"}, {{application}}}));
 
 // ---------------------------------------------------------------------------------------------
 // Creation failures

@@ -174,6 +174,62 @@ TEST(WriteHostLine, WritesThePrefixedLineToStandardError) {
         << written;
 }
 
+// The page a window shows while the application cannot be reached: the server's address and the
+// whole address named, every character HTML gives a meaning escaped, so that no address can add
+// markup or script to the page.
+TEST(UnreachablePage, NamesTheAddressEscaped) {
+    struct Case {
+        std::string url;
+        std::string sentence;  // the heading's sentence, as it stands in the HTML
+        std::string address;   // the "Address:" line, as it stands in the HTML
+    };
+    const Case cases[] = {
+        {"http://192.168.1.20:8080/", "Pelluvia Server at <b>192.168.1.20:8080</b> cannot be reached right now.",
+         "Address: http://192.168.1.20:8080/"},
+        {"http://localhost:8080/install/?step=2&lang=fr#top",
+         "Pelluvia Server at <b>localhost:8080</b> cannot be reached right now.",
+         "Address: http://localhost:8080/install/?step=2&amp;lang=fr#top"},
+        {"http://school-server?x=1", "Pelluvia Server at <b>school-server</b> cannot be reached right now.",
+         "Address: http://school-server?x=1"},
+        {"http://\"'><script>alert(1)</script>:8080/",
+         "Pelluvia Server at <b>&quot;&#39;&gt;&lt;script&gt;alert(1)&lt;</b> cannot be reached right now.",
+         "Address: http://&quot;&#39;&gt;&lt;script&gt;alert(1)&lt;/script&gt;:8080/"},
+        {"server name & co:8080", "Pelluvia Server at <b>server name &amp; co:8080</b> cannot be reached right now.",
+         "Address: server name &amp; co:8080"},
+    };
+    for (const Case& c : cases) {
+        const std::string html = unreachablePageHtml(c.url);
+        EXPECT_NE(html.find("<h1>" + c.sentence + "</h1>"), std::string::npos) << c.url << "\n" << html;
+        EXPECT_NE(html.find("<p>" + c.address + "</p>"), std::string::npos) << c.url << "\n" << html;
+        EXPECT_NE(html.find("<title>Pelluvia Server cannot be reached</title>"), std::string::npos) << html;
+        EXPECT_NE(html.find("Trying again every 5 seconds\u2026"), std::string::npos) << html;
+        EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+        EXPECT_EQ(html.find("<meta charset=\"utf-8\">"), html.find("<meta")) << "the page says its encoding first";
+    }
+}
+
+TEST(UnreachablePage, OnlyAnUnreachableServerCounts) {
+    struct Case {
+        int status;  // COREWEBVIEW2_WEB_ERROR_STATUS
+        bool unreachable;
+    };
+    const Case cases[] = {
+        {0, false},   // UNKNOWN: what the runtime reports when the server sent an error status of its own
+        {5, false},   // CERTIFICATE_IS_INVALID
+        {6, true},    // SERVER_UNREACHABLE
+        {7, true},    // TIMEOUT
+        {10, true},   // CONNECTION_RESET
+        {12, true},   // CANNOT_CONNECT: refused
+        {13, true},   // HOST_NAME_NOT_RESOLVED
+        {14, false},  // OPERATION_CANCELED: another navigation took its place
+        {15, false},  // REDIRECT_FAILED
+        {17, false},  // VALID_AUTHENTICATION_CREDENTIALS_REQUIRED
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isUnreachableWebErrorStatus(c.status), c.unreachable) << c.status;
+    }
+}
+
 #ifndef _WIN32
 // Without a web-view runtime on POSIX the runtime counts as not installed and no window is made.
 TEST(WebViewOnPosix, RuntimeIsNotInstalledAndNoWindowIsMade) {

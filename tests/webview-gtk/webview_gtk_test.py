@@ -9,7 +9,9 @@ usage: webview_gtk_test.py <probe> [unittest arguments, e.g. a test class name]
 import os
 import re
 import subprocess
+import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -21,27 +23,57 @@ TIME_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 
 class Probe:
-    """One run of the probe in the background, its output collected when it ends."""
+    """One run of the probe in the background. Its standard output is read line by line as it
+    comes (wait_for_line), and all of it is there once it has ended."""
 
     def __init__(self, args, env):
         self.process = subprocess.Popen([PROBE, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True)
         self.output = None
         self.errors = None
+        self.lines = []
+        self.lines_changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read_output, daemon=True)
+        self.reader.start()
+
+    def _read_output(self):
+        for line in self.process.stdout:
+            with self.lines_changed:
+                self.lines.append(line)
+                self.lines_changed.notify_all()
+
+    def wait_for_line(self, line, limit=60):
+        """True once the probe printed `line` (given without its line feed), waiting up to `limit` seconds."""
+        deadline = time.monotonic() + limit
+        with self.lines_changed:
+            while line + "\n" not in self.lines:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.lines_changed.wait(left)
+            return True
+
+    def _finish(self):
+        self.errors = self.process.stderr.read()
+        self.reader.join()
+        self.process.wait()
+        self.output = "".join(self.lines)
 
     def wait(self, limit=60):
         """The exit status, or None when the probe still runs after `limit` seconds (it is then killed)."""
         try:
-            self.output, self.errors = self.process.communicate(timeout=limit)
-            return self.process.returncode
+            self.process.wait(timeout=limit)
         except subprocess.TimeoutExpired:
             self.kill()
             return None
+        self._finish()
+        return self.process.returncode
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
-        self.output, self.errors = self.process.communicate()
+        if self.output is None:
+            self._finish()
 
 
 class HostTest(unittest.TestCase):
@@ -172,6 +204,65 @@ class BridgeTest(HostTest):
         self.assertTrue(os.path.getsize(os.path.join(data, "cookies.sqlite")) > 0,
                         "no cookie store in the user-data folder")
         self.assertTrue(os.path.isdir(os.path.join(data, "localstorage")), os.listdir(data))
+
+
+def free_port():
+    """A port of 127.0.0.1 where nothing listens (the system's pick, let go again)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class UnreachableTest(HostTest):
+    """The application's server does not answer yet: the window shows our page in place of the
+    engine's error page, loads the application again by itself, and F5 and Ctrl+R reload."""
+
+    OUR_PAGE = "Pelluvia Server cannot be reached"
+    APP_PAGE = "<!doctype html><title>Application</title><p>The application</p>"
+
+    def test_our_page_until_the_server_answers_then_the_application(self):
+        port = free_port()
+        probe, window = self.open_window("--url", f"http://127.0.0.1:{port}/", "--report-titles")
+        self.assertTrue(probe.wait_for_line("page-title=" + self.OUR_PAGE, limit=30),
+                        f"our page did not show; output {probe.lines}")
+
+        server = RecordingServer({"/": self.APP_PAGE}, port=port)
+        self.addCleanup(server.stop)
+        # The next attempt comes at most one retry interval (5 s) after our page came.
+        self.assertTrue(server.wait_for("/", limit=10), "the window did not load the application again")
+        self.assertTrue(probe.wait_for_line("page-title=Application", limit=10), f"output {probe.lines}")
+        self.x.click_close_box(window)
+        self.assertEqual(probe.wait(30), 0)
+
+    def test_reload_keys_load_the_page_again(self):
+        for key in ("F5", "ctrl+r"):
+            with self.subTest(key=key):
+                server = RecordingServer({"/": self.APP_PAGE})
+                self.addCleanup(server.stop)
+                probe, window = self.open_window("--url", server.url("/"), "--report-titles")
+                self.assertTrue(probe.wait_for_line("page-title=Application", limit=30), f"output {probe.lines}")
+                self.assertEqual(server.requests, ["/"])
+                self.x.press_key(window, key)
+                deadline = time.monotonic() + 10
+                while len(server.requests) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(server.requests, ["/", "/"], f"{key} did not load the page again")
+                probe.kill()
+
+    def test_reload_key_on_our_page_loads_the_application(self):
+        # While our page shows, F5 asks for the application at once, not for our page. The
+        # window's own attempt comes 5 s after our page did; the request must come well before.
+        port = free_port()
+        probe, window = self.open_window("--url", f"http://127.0.0.1:{port}/", "--report-titles")
+        self.assertTrue(probe.wait_for_line("page-title=" + self.OUR_PAGE, limit=30), f"output {probe.lines}")
+        shown = time.monotonic()
+        server = RecordingServer({"/": self.APP_PAGE}, port=port)
+        self.addCleanup(server.stop)
+        self.x.press_key(window, "F5")
+        self.assertTrue(server.wait_for("/", limit=shown + 4 - time.monotonic()),
+                        "F5 on our page did not load the application")
+        self.assertTrue(probe.wait_for_line("page-title=Application", limit=10), f"output {probe.lines}")
+        probe.kill()
 
 
 def page_processes(pid):

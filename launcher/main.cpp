@@ -33,6 +33,7 @@
 #include "server/single_instance.h"
 #include "server/supervisor.h"
 #include "server/web_server.h"
+#include "webview/webview_host.h"
 
 using namespace pelluvia;
 
@@ -131,8 +132,11 @@ namespace {
     // 12a. From now on both servers are watched: one that ends, or stops answering, is started
     // again; one that keeps ending stops the launcher in order (`stop`, below) with a status of its
     // own.
+    // The launcher's window says so while a server is being started again.
     std::function<void()> stop;
-    Supervisor supervisor(layout, std::move(mysqld), std::move(web), frontEnd.watchReports, [&stop] { stop(); });
+    WatchReports watchReports = frontEnd.watchReports;
+    watchReports.windowNote = setUnreachableNote;
+    Supervisor supervisor(layout, std::move(mysqld), std::move(web), watchReports, [&stop] { stop(); });
 
     // 12b. Back up the school's data now when the newest backup is old, or the database was just
     // upgraded, and check again every day, on a thread of its own; not while the database server

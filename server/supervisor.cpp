@@ -148,6 +148,9 @@ void Supervisor::markDown(Watched& server, const std::string& why, std::unique_l
     say(format("%s Its log: %s. Starting it again%s...", why, server.logPath,
                pause.count() == 0 ? "" : " in " + seconds(pause)));
     if (reports_.status) reports_.status(format("Starting the %s again after it stopped", server.name));
+    if (reports_.windowNote) {
+        reports_.windowNote(format("Pelluvia Server is starting its %s again after it stopped.", server.name));
+    }
 }
 
 void Supervisor::startAgain(Watched& server, std::unique_lock<std::mutex>& lock) {
@@ -171,6 +174,7 @@ void Supervisor::startAgain(Watched& server, std::unique_lock<std::mutex>& lock)
     server.lastAnswer = now;
     server.nextProbe = now + WatchRules::probeEvery;
     say(format("The %s is running again.", server.name));
+    if (reports_.windowNote && !databaseWatch_.down && !webWatch_.down) reports_.windowNote("");
     if (reports_.status) reports_.status("Serving the application on port " + std::string(LaunchLayout::webPort));
 }
 

@@ -47,6 +47,9 @@ struct WatchReports {
     std::function<void()> healthy;
     // A server ended, or is back: the text of the console's line (the Windows service's event log).
     std::function<void(const std::string& line)> serverEvent;
+    // While a server is being started again: a sentence for the windows' page when the
+    // application cannot be reached; "" once both servers answer again.
+    std::function<void(const std::string& note)> windowNote;
 };
 
 class Supervisor {

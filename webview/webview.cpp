@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -115,14 +116,32 @@ std::string htmlEscape(std::string_view text) {
     return escaped;
 }
 
-std::string unreachablePageHtml(std::string_view url) {
+namespace {
+
+std::mutex unreachableNoteLock;
+std::string unreachableNoteText;
+
+}  // namespace
+
+void setUnreachableNote(std::string note) {
+    std::lock_guard<std::mutex> lock(unreachableNoteLock);
+    unreachableNoteText = std::move(note);
+}
+
+std::string unreachableNote() {
+    std::lock_guard<std::mutex> lock(unreachableNoteLock);
+    return unreachableNoteText;
+}
+
+std::string unreachablePageHtml(std::string_view url, std::string_view note) {
     const std::string seconds = std::to_string(unreachableRetryInterval.count());
+    const std::string notePart = note.empty() ? "" : "<p>" + htmlEscape(note) + "</p>\n";
     return "<!doctype html>\n"
            "<html><head><meta charset=\"utf-8\"><title>" + std::string(unreachablePageTitle) + "</title>\n"
            "<style>body{font-family:sans-serif;margin:12% 10%;color:#222;background:#fff}"
            "h1{font-size:1.5em;font-weight:normal}p{color:#555}</style></head>\n"
            "<body><h1>Pelluvia Server at <b>" + htmlEscape(urlAddress(url)) +
-           "</b> cannot be reached right now.</h1>\n"
+           "</b> cannot be reached right now.</h1>\n" + notePart +
            "<p>Trying again every " + seconds + " seconds\u2026 The application appears here as soon as it answers.</p>\n"
            "<p>Address: " + htmlEscape(url) + "</p>\n"
            "</body></html>\n";

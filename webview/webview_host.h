@@ -74,9 +74,15 @@ inline constexpr std::chrono::seconds unreachableRetryInterval{5};
 inline constexpr std::string_view unreachablePageTitle = "Pelluvia Server cannot be reached";
 
 // That page, for a window that was loading `url`: it names the server's address (the host and
-// port of `url`) and the address itself, both HTML-escaped. The page has no script and no link;
-// the window itself loads `url` again.
-std::string unreachablePageHtml(std::string_view url);
+// port of `url`) and the address itself, both HTML-escaped, and `note` (escaped) as a paragraph
+// of its own when it is not empty. The page has no script and no link; the window itself loads
+// `url` again.
+std::string unreachablePageHtml(std::string_view url, std::string_view note = "");
+
+// The note the windows' page shows while it is set: the launcher sets it while it starts one of
+// its servers again, and empties it once the server is back. Safe from any thread.
+void setUnreachableNote(std::string note);
+std::string unreachableNote();
 
 // The host and port of `url` ("192.168.1.20:8080" of "http://192.168.1.20:8080/install/"): what
 // lies between "//" and the next "/", "?" or "#"; the whole text when it has no "//".

@@ -445,7 +445,7 @@ void GtkWebWindow::showUnreachablePage(const std::string& url) {
     cancelRetry();
     unreachableUrl_ = url;
     unreachablePageLoading_ = true;
-    load_->procWebkitWebViewLoadAlternateHtml(view_, unreachablePageHtml(url).c_str(), url.c_str(), nullptr);
+    load_->procWebkitWebViewLoadAlternateHtml(view_, unreachablePageHtml(url, unreachableNote()).c_str(), url.c_str(), nullptr);
     const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(unreachableRetryInterval);
     retryTimer_ = gtk_.procGTimeoutAdd(static_cast<unsigned>(interval.count()), onRetryTime, this);
 }

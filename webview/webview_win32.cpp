@@ -517,7 +517,7 @@ std::string Win32WebWindow::failedAddress() {
 
 void Win32WebWindow::showUnreachablePage(const std::string& url) {
     unreachableUrl_ = url;
-    if (SUCCEEDED(webview_->NavigateToString(wide(unreachablePageHtml(url)).c_str()))) {
+    if (SUCCEEDED(webview_->NavigateToString(wide(unreachablePageHtml(url, unreachableNote())).c_str()))) {
         ++unreachablePagesLoading_;
     }
     const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(unreachableRetryInterval);

@@ -208,6 +208,22 @@ TEST(UnreachablePage, NamesTheAddressEscaped) {
     }
 }
 
+// While the launcher starts a server again, its window's page says so, escaped; without a note
+// the page has no paragraph for it.
+TEST(UnreachablePage, ShowsTheLaunchersNote) {
+    const std::string url = "http://localhost:8080/";
+    const std::string withNote = unreachablePageHtml(url, "Pelluvia Server is starting its web server <again>.");
+    EXPECT_NE(withNote.find("</h1>\n<p>Pelluvia Server is starting its web server &lt;again&gt;.</p>\n<p>Trying again"),
+              std::string::npos)
+        << withNote;
+    EXPECT_EQ(unreachablePageHtml(url, ""), unreachablePageHtml(url));
+    EXPECT_EQ(unreachablePageHtml(url).find("starting its"), std::string::npos);
+    setUnreachableNote("a note");
+    EXPECT_EQ(unreachableNote(), "a note");
+    setUnreachableNote("");
+    EXPECT_EQ(unreachableNote(), "");
+}
+
 TEST(UnreachablePage, OnlyAnUnreachableServerCounts) {
     struct Case {
         int status;  // COREWEBVIEW2_WEB_ERROR_STATUS

@@ -235,6 +235,22 @@ std::vector<uint64_t> listeningSocketInodes(std::string_view procNetTcp, uint16_
     return inodes;
 }
 
+std::vector<uint32_t> listeningSocketOwners(std::string_view procNetTcp, uint16_t port) {
+    constexpr std::string_view listenState = "0A";
+    std::vector<uint32_t> owners;
+    for (std::string_view line : lines(procNetTcp)) {
+        const std::vector<std::string_view> columns = fields(line);
+        if (columns.size() < 10 || columns[3] != listenState) continue;
+        const size_t colon = columns[1].rfind(':');
+        if (colon == std::string_view::npos) continue;
+        const std::optional<uint64_t> localPort = parseNumber(columns[1].substr(colon + 1), 16);
+        const std::optional<uint64_t> owner = parseNumber(columns[7], 10);
+        const std::optional<uint64_t> inode = parseNumber(columns[9], 10);
+        if (localPort == port && owner && inode && *inode != 0) owners.push_back(static_cast<uint32_t>(*owner));
+    }
+    return owners;
+}
+
 std::vector<std::string> splitProcCommandLine(std::string_view text) {
     std::vector<std::string> arguments;
     while (!text.empty()) {
@@ -340,7 +356,7 @@ DatabasePortCheck checkDatabasePort(const LaunchLayout& layout) {
         }
     }
     if (check.ours) check.stranger.reset();
-    if (!check.ours && holders.empty() && check.answers && listenerOwnersHidden(port)) check.ours = true;
+    if (!check.ours && holders.empty() && check.answers && unseenListenersAreOurs(port)) check.ours = true;
     return check;
 }
 

@@ -99,18 +99,25 @@ struct DatabasePortCheck {
 };
 
 // Looks at the listeners of the database's port. Ours is a listener that classifyHolder calls
-// this data folder's database server. A port that answers while no listener can be seen is
-// another account's (POSIX: its descriptors cannot be read), so not ours; only where the system
-// names no owner for any socket (Wine) does an answer without a listener count as ours.
+// this data folder's database server. A port that answers while no listener's process can be
+// seen counts as ours only when unseenListenersAreOurs says so; otherwise it is a stranger's.
 DatabasePortCheck checkDatabasePort(const LaunchLayout& layout);
 
 // Waits up to `limit` until no process listens on `port` (killed servers let go of their sockets
 // a moment after the kill); true once none does.
 bool waitUntilNobodyListens(uint16_t port, std::chrono::milliseconds limit);
 
-// True where the system names no owner for the listeners of `port` (Wine names process 0 for
-// every socket): nothing can be told about who listens. Always false on POSIX.
-bool listenerOwnersHidden(uint16_t port);
+// Whether listeners on `port` whose processes this one cannot look into are ours all the same.
+// POSIX: when every socket listening on the port belongs to this account (the service's servers
+// run in a user namespace of their own, whose processes even its own account cannot look into
+// from outside; the account's own programs are trusted with its password anyway). Windows: only
+// where the system names no owner for any socket (Wine names process 0 for every one), so that
+// nothing can be told.
+bool unseenListenersAreOurs(uint16_t port);
+
+// The user ids owning the sockets listening on `port` in the text of /proc/net/tcp or tcp6 (the
+// same listeners as listeningSocketInodes), in table order.
+std::vector<uint32_t> listeningSocketOwners(std::string_view procNetTcp, uint16_t port);
 
 // Returns when both ports are free; otherwise ends the start through `fatal` with
 // portTakenMessage for the first port still held: the launcher never works with a server that

@@ -77,8 +77,11 @@ std::vector<uint64_t> listeningInodes(uint16_t port) {
 
 }  // namespace
 
-bool listenerOwnersHidden(uint16_t) {
-    return false;
+bool unseenListenersAreOurs(uint16_t port) {
+    std::vector<uint32_t> owners = listeningSocketOwners(readOrEmpty("/proc/net/tcp"), port);
+    for (uint32_t owner : listeningSocketOwners(readOrEmpty("/proc/net/tcp6"), port)) owners.push_back(owner);
+    const auto self = static_cast<uint32_t>(getuid());
+    return !owners.empty() && std::ranges::all_of(owners, [self](uint32_t owner) { return owner == self; });
 }
 
 bool serverListensOn(const ChildProcess& server, uint16_t port) {

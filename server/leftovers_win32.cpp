@@ -112,7 +112,7 @@ std::vector<std::string> processArguments(const ChildProcess& process) {
     return splitCommandLine(narrow(*line));
 }
 
-bool listenerOwnersHidden(uint16_t port) {
+bool unseenListenersAreOurs(uint16_t port) {
     const std::set<uint32_t> owners = listenerOwners(port);
     return owners.size() == 1 && owners.contains(0);
 }

@@ -21,9 +21,11 @@
 # server package installed and started by the service manager, its protections scored by
 # systemd-analyze security, its web server (Apache with PHP, in the service's control group as
 # its account; dot-files and an .htaccess-closed folder refused; no system site on port 80 and no
-# apache2 package), kill -9 of the launcher, a start refused for good and a failure that lasts, a
-# reboot, updates of the database server, PHP and Apache, and a purge after which another
-# account takes the old account's numbers. Runs as root; everything it mounts or starts ends
+# apache2 package), kill -9 of the launcher, kill -9 of Apache's parent (mended by the launcher
+# itself), the status it gives the service manager, its watchdog (a stopped launcher is ended and
+# started again), a start refused for good and a failure that lasts, a reboot, updates of the
+# database server, PHP and Apache, and a purge after which another account takes the old
+# account's numbers. Runs as root; everything it mounts or starts ends
 # with it.
 set -uo pipefail
 
@@ -621,6 +623,126 @@ left_over=$(comm -12 <(echo "$before_processes") <(echo "$after_processes"))
 check "nothing of the killed run is left (was: $(echo $before_processes), now: $(echo $after_processes))" test -z "$left_over"
 check "it was one restart" test "$(prop NRestarts)" = 1
 check "the notice is still there" box_page_has http://127.0.0.1:8080/ "$box_notice"
+
+# What the service's launcher says of itself, and its watch over its servers.
+serving="Serving the application on port 8080"
+# The processes in the service's control group, as "pid parent-pid program" lines.
+service_tree() {
+  in_box sh -c 'group=$(systemctl show -p ControlGroup --value pelluvia-server) && [ -n "$group" ] &&
+                for p in /proc/[0-9]*; do
+                  grep -qE ":$group\$" "$p/cgroup" 2>/dev/null && ps -o pid=,ppid=,comm= -p "${p#/proc/}"
+                done' 2>/dev/null
+}
+# apache_parents: each apache2 of the service whose own parent is no apache2 (Apache's parent,
+# and any child that outlived it).
+apache_parents() {
+  service_tree | awk '$3 == "apache2" { parent[$1] = $2 } END { for (p in parent) if (!(parent[p] in parent)) print p }'
+}
+apache_children_of() { service_tree | awk -v parent="$1" '$3 == "apache2" && $2 == parent { print $1 }' | sort; }
+parent_of() { service_tree | awk -v pid="$1" '$1 == pid { print $2 }'; }
+# The service's journal from a point on: journal_cursor marks the point.
+journal_cursor() { in_box journalctl -u pelluvia-server -n 1 -o export --no-pager | sed -n 's/^__CURSOR=//p'; }
+journal_since() { in_box journalctl -u pelluvia-server --no-pager -o cat --after-cursor="$1"; }
+# journal_since_has <cursor> <text>: all of it read, as above.
+journal_since_has() { journal_since "$1" | grep -F -- "$2" >/dev/null; }
+# journal_since_in_order <cursor> <text>...: each text on a line after the previous text's.
+journal_since_in_order() {
+  local cursor=$1 text line=0 found
+  shift
+  for text in "$@"; do
+    found=$(journal_since "$cursor" | grep -nF -- "$text" | awk -F: -v after="$line" '$1 > after { print $1; exit }')
+    [ -n "$found" ] || { echo "    not found after line $line: $text"; return 1; }
+    line=$found
+  done
+}
+check "systemctl show -p StatusText: \"$serving\" (was: \"$(prop StatusText)\")" test "$(prop StatusText)" = "$serving"
+
+# kill -9 of Apache's parent: the launcher (the same one, the service active all along) says so,
+# ends the children that outlived it, starts Apache again and says so.
+launcher=$(prop MainPID)
+restarts=$(prop NRestarts)
+web_before=$(apache_parents)
+web_children=$(apache_children_of "$web_before")
+check "Apache's parent ($web_before) is the launcher's child ($launcher), with children of its own ($(echo $web_children))" \
+  test "$(wc -w <<<"$web_before")" = 1 -a "$(parent_of "$web_before")" = "$launcher" -a -n "$web_children"
+cursor=$(journal_cursor)
+[ -n "$cursor" ] || fail "could not read the journal's cursor"
+# The killed parent's children may answer on their own for a moment: the start page counts once
+# the launcher says the web server runs again.
+web_mended() {
+  journal_since_has "$cursor" "The web server is running again." &&
+    test "$(box_http_code http://127.0.0.1:8080/)" = 200
+}
+in_box kill -KILL "$web_before" || fail "could not kill Apache's parent"
+killed_at=$(now_ms)
+if wait_for 15 web_mended; then
+  ok "kill -9 of Apache's parent: \"The web server is running again.\" and HTTP 200 from the start page, $(( ($(now_ms) - killed_at) / 1000 )) s after"
+else
+  journal 20
+  fail "kill -9 of Apache's parent: within 15 s \"The web server is running again.\" and HTTP 200 from the start page"
+fi
+check "the journal says how it ended and where its log is, then that it runs again" journal_since_in_order "$cursor" \
+  "The web server stopped unexpectedly (signal: killed). Its log: /var/lib/PelluviaERP/logs/apache-error.log. Starting it again..." \
+  "The web server is running again."
+check "the service stayed active with the same launcher ($launcher) and no restart" \
+  test "$(prop ActiveState)" = active -a "$(prop MainPID)" = "$launcher" -a "$(prop NRestarts)" = "$restarts"
+web_after=$(apache_parents)
+check "one new Apache parent ($(echo $web_after)), the launcher's child, with children of its own" \
+  test "$(wc -w <<<"$web_after")" = 1 -a "$web_after" != "$web_before" -a "$(parent_of "$web_after")" = "$launcher" \
+       -a -n "$(apache_children_of "$web_after")"
+outlived=$(comm -12 <(echo "$web_children") <(service_tree | awk '{ print $1 }' | sort))
+check "no child of the killed parent is left (were: $(echo $web_children))" test -z "$outlived"
+check "systemctl show -p StatusText: \"$serving\" again (was: \"$(prop StatusText)\")" test "$(prop StatusText)" = "$serving"
+check "the notice is still there" box_page_has http://127.0.0.1:8080/ "$box_notice"
+
+# The watchdog: while both servers answer the launcher gives the service manager a sign of life
+# every second, and a launcher that gives none (here stopped with SIGSTOP) is ended and started
+# again. A drop-in of the test's own shortens the unit's three minutes to 15 s.
+signs=$(prop WatchdogTimestampMonotonic)
+sleep 3
+check "the launcher's sign of life reaches the service manager (last one at $signs µs, 3 s later at $(prop WatchdogTimestampMonotonic) µs)" \
+  test "${signs:-0}" -gt 0 -a "$(prop WatchdogTimestampMonotonic)" -gt "${signs:-0}"
+watchdog_dropin=/run/systemd/system/pelluvia-server.service.d/watchdog.conf
+in_box sh -c "mkdir -p ${watchdog_dropin%/*} && printf '[Service]\nWatchdogSec=15s\n' >$watchdog_dropin" &&
+  in_box systemctl daemon-reload || fail "could not shorten the unit's watchdog"
+in_box systemctl restart pelluvia-server || { journal; fail "the service restarts with a watchdog of 15 s"; }
+check "with the drop-in the watchdog is 15 s ($(prop WatchdogUSec))" test "$(prop WatchdogUSec)" = 15s
+before_pid=$(prop MainPID)
+cursor=$(journal_cursor)
+sleep 25
+check "25 s on the same launcher serves ($before_pid, now $(prop MainPID)): it gives the signs of life" \
+  test "$(prop MainPID)" = "$before_pid" -a "$(prop ActiveState)" = active -a "$(prop StatusText)" = "$serving"
+no_watchdog_timeout() { ! journal_since_has "$cursor" "Watchdog timeout"; }
+check "no watchdog timeout in the journal" no_watchdog_timeout
+in_box kill -STOP "$before_pid" || fail "could not stop the launcher"
+stopped_at=$(now_ms)
+if wait_for 90 restarted; then
+  ok "kill -STOP of the launcher: the service is active again with a new launcher ($(prop MainPID)), $(( ($(now_ms) - stopped_at) / 1000 )) s after"
+else
+  journal 30
+  fail "kill -STOP of the launcher: within 90 s the service is active again with a new launcher"
+fi
+check "HTTP 200 from the start page" test "$(box_http_code http://127.0.0.1:8080/)" = 200
+check "the notice is still there" box_page_has http://127.0.0.1:8080/ "$box_notice"
+launcher_gone() { ! in_box kill -0 "$before_pid" 2>/dev/null; }
+check "the stopped launcher is gone" launcher_gone
+check "it was one restart" test "$(prop NRestarts)" = 1
+# what the journal holds | why
+while IFS='|' read -r text why; do
+  check "the journal: $why" journal_since_has "$cursor" "$text"
+done <<'CASES'
+Watchdog timeout (limit 15s)!|the watchdog's timeout
+with signal SIGABRT|the stopped launcher got SIGABRT
+status=6/ABRT|it ended by it, before TimeoutAbortSec's SIGKILL
+CASES
+in_box rm "$watchdog_dropin" && in_box rmdir --ignore-fail-on-non-empty "${watchdog_dropin%/*}" &&
+  in_box systemctl daemon-reload || fail "could not remove the watchdog's drop-in"
+in_box systemctl restart pelluvia-server || { journal; fail "the service restarts as shipped"; }
+check "without the drop-in the watchdog is the unit's 3 min again ($(prop WatchdogUSec)), the service active" \
+  test "$(prop WatchdogUSec)" = 3min -a "$(prop ActiveState)" = active
+# The starts by hand above count towards the unit's start limit (five in two minutes); the
+# checks below count their own.
+in_box systemctl reset-failed pelluvia-server
 
 # With the service stopped, pelluvia-backup starts a database server of its own for the backup,
 # and stops it again.

@@ -37,6 +37,14 @@ TEST(ListeningSocketInodes, OnlyListenersOnThePortWithAnOwner) {
     EXPECT_TRUE(listeningSocketInodes("garbage line\n 0: zz:1F90 x 0A a b c d e f\n", 8080).empty());
 }
 
+// The owners of the same listeners, which say whose a listener is when its process is hidden.
+TEST(ListeningSocketOwners, TheUserOfEachListenerOnThePort) {
+    EXPECT_EQ(listeningSocketOwners(procNetTcp, 33069), std::vector<uint32_t>{1000});
+    EXPECT_EQ(listeningSocketOwners(procNetTcp6, 8080), std::vector<uint32_t>{33});
+    EXPECT_TRUE(listeningSocketOwners(procNetTcp, 54321).empty());
+    EXPECT_TRUE(listeningSocketOwners("", 33069).empty());
+}
+
 TEST(SplitProcCommandLine, EachArgumentEndsInANul) {
     using Arguments = std::vector<std::string>;
     using namespace std::string_literals;

@@ -242,6 +242,23 @@ Socket mustListen(const std::string& host, uint16_t listenPort) {
     serve("0.0.0.0", listenPort, 0);
 }
 
+// The end-after step: a thread that ends the program later, while the steps after it run.
+void endAfter(uint32_t milliseconds, uint32_t code) {
+    std::thread([milliseconds, code] {
+        sleepMilliseconds(milliseconds);
+        exitWith(code);
+    }).detach();
+}
+
+// The end-on-file step. Renaming the file away is how the end is both noticed and claimed: only
+// one program ends for each time the file is made.
+void endOnFile(const std::string& file, uint32_t code) {
+    std::thread([file, code] {
+        while (pelluvia::renameFile(file, file + ".taken")) sleepMilliseconds(20);
+        exitWith(code);
+    }).detach();
+}
+
 void sendAndClose(const std::string& host, uint16_t toPort, const std::string& bytes) {
     std::string error;
     const Socket connection = connectTcp(host, toPort, error);
@@ -293,6 +310,14 @@ void run(const Step& step) {
         apacheParent(port(step, 0), ignoreStop);
     } else if (step.name == "apache-child") {
         apacheChild(port(step, 0));
+    } else if (step.name == "end-after") {
+        endAfter(static_cast<uint32_t>(number(step, 0)), static_cast<uint32_t>(number(step, 1)));
+    } else if (step.name == "end-on-file") {
+        if (step.parameters.size() < 2) fail("end-on-file needs a file and a code");
+        const uint64_t code = number(step, step.parameters.size() - 1);
+        Step file = step;
+        file.parameters.pop_back();
+        endOnFile(text(file, 0), static_cast<uint32_t>(code));
     } else if (step.name == "send") {
         if (step.parameters.empty()) fail("send needs a host, a port and a text");
         sendAndClose(step.parameters[0], port(step, 1), text(step, 2));

@@ -32,6 +32,11 @@
 //                          ms (0 when not given), stamp "stopped" and end with exit code 0. A
 //                          connection that sends nothing (a readiness probe) is just closed.
 //                          A listener that cannot be made is reported and ends with exit code 2.
+//   end-after:MS:CODE      end with exit code CODE MS milliseconds from now, whatever the steps
+//                          after it are doing then (a server that serves a while, then ends)
+//   end-on-file:FILE:CODE  end with exit code CODE once the file FILE exists, whatever the steps
+//                          after it are doing then; the file is first renamed to FILE.taken, so
+//                          that the next start with the same steps runs on. FILE may hold ':'
 //   send:HOST:PORT:TEXT    connect to HOST:PORT, send TEXT and close (what the database's
 //                          administration tool does to stop the server); when the connection
 //                          fails, print the reason on standard error and end with exit code 1

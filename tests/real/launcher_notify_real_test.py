@@ -15,7 +15,8 @@ and one over an abstract socket name:
     the console instead on a first run;
   - neither server inherits NOTIFY_SOCKET;
   - SIGTERM: "STOPPING=1" arrives while the stop is under way, the launcher ends with status 0,
-    both servers stopped in order; nothing else was sent.
+    both servers stopped in order; between READY=1 and STOPPING=1 only the status line
+    ("Serving the application on port 8080") and WATCHDOG=1, the sign of life, were sent.
 
 A third start gets SIGTERM while the database server comes up: the stop waits until the start is
 through, then runs in order (no server left, status 0). A fourth start inherits SYSTEMD_EXEC_PID
@@ -156,6 +157,11 @@ def service_run(paths, env, address, first_run):
               "the console ends with the banner" + (" and names the setup page" if first_run else "") +
               ", with no fallback line", console)
 
+        # While both servers answer, the launcher's watch says what it does and sends its sign of
+        # life for the unit's watchdog.
+        watchdog = receiver.wait_for("WATCHDOG=1", 10, run)
+        check(watchdog[1] == run.pid, "WATCHDOG=1 came from the launcher itself")
+
         received_before_stop = len(receiver.received())
         sent = time.monotonic()
         os.kill(run.pid, signal.SIGTERM)
@@ -165,8 +171,12 @@ def service_run(paths, env, address, first_run):
         check(status == 0, f"SIGTERM: the launcher ended with status 0 after {time.monotonic() - sent:.2f} s",
               f"status {status}")
         check(stopping[3] <= time.monotonic() and stopping[3] >= sent, "STOPPING=1 came after the signal")
-        check_equal([entry[0] for entry in receiver.received()], ["READY=1", "STOPPING=1"],
-                    f"the manager got READY=1 and STOPPING=1, nothing else ({received_before_stop} before the stop)")
+        # The sign of life comes every second: its repeats are one here.
+        messages = [entry[0] for entry in receiver.received()]
+        messages = [m for i, m in enumerate(messages) if i == 0 or not (m == "WATCHDOG=1" and messages[i - 1] == m)]
+        check_equal(messages, ["READY=1", "STATUS=Serving the application on port 8080", "WATCHDOG=1", "STOPPING=1"],
+                    "the manager got READY=1, the status line, the sign of life while both servers answered, and "
+                    f"STOPPING=1, nothing else ({received_before_stop} before the stop)")
         check(run.console().endswith(real.STOP_LINES), "the console ends with the stop lines")
         left = [pid for pid in servers if real.running(pid)]
         check(not left, "neither server is left running", f"still running: {left}")

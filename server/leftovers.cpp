@@ -218,26 +218,20 @@ void stopPrivateLeftovers(const LaunchLayout& layout) {
     }
 }
 
-std::vector<uint64_t> listeningSocketInodes(std::string_view procNetTcp, uint16_t port) {
+namespace {
+
+// A socket listening on a port, from a line of /proc/net/tcp or tcp6.
+struct Listener {
+    uint64_t inode = 0;
+    uint32_t owner = 0;  // the user id
+};
+
+// The sockets listening on `port` that still have an inode, in table order.
+std::vector<Listener> listenersOn(std::string_view procNetTcp, uint16_t port) {
     // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
     // "   0: 0100007F:8D0D 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 123456 ..."
     constexpr std::string_view listenState = "0A";
-    std::vector<uint64_t> inodes;
-    for (std::string_view line : lines(procNetTcp)) {
-        const std::vector<std::string_view> columns = fields(line);
-        if (columns.size() < 10 || columns[3] != listenState) continue;
-        const size_t colon = columns[1].rfind(':');
-        if (colon == std::string_view::npos) continue;
-        const std::optional<uint64_t> localPort = parseNumber(columns[1].substr(colon + 1), 16);
-        const std::optional<uint64_t> inode = parseNumber(columns[9], 10);
-        if (localPort == port && inode && *inode != 0) inodes.push_back(*inode);
-    }
-    return inodes;
-}
-
-std::vector<uint32_t> listeningSocketOwners(std::string_view procNetTcp, uint16_t port) {
-    constexpr std::string_view listenState = "0A";
-    std::vector<uint32_t> owners;
+    std::vector<Listener> listeners;
     for (std::string_view line : lines(procNetTcp)) {
         const std::vector<std::string_view> columns = fields(line);
         if (columns.size() < 10 || columns[3] != listenState) continue;
@@ -246,8 +240,24 @@ std::vector<uint32_t> listeningSocketOwners(std::string_view procNetTcp, uint16_
         const std::optional<uint64_t> localPort = parseNumber(columns[1].substr(colon + 1), 16);
         const std::optional<uint64_t> owner = parseNumber(columns[7], 10);
         const std::optional<uint64_t> inode = parseNumber(columns[9], 10);
-        if (localPort == port && owner && inode && *inode != 0) owners.push_back(static_cast<uint32_t>(*owner));
+        if (localPort == port && owner && inode && *inode != 0) {
+            listeners.push_back({*inode, static_cast<uint32_t>(*owner)});
+        }
     }
+    return listeners;
+}
+
+}  // namespace
+
+std::vector<uint64_t> listeningSocketInodes(std::string_view procNetTcp, uint16_t port) {
+    std::vector<uint64_t> inodes;
+    for (const Listener& listener : listenersOn(procNetTcp, port)) inodes.push_back(listener.inode);
+    return inodes;
+}
+
+std::vector<uint32_t> listeningSocketOwners(std::string_view procNetTcp, uint16_t port) {
+    std::vector<uint32_t> owners;
+    for (const Listener& listener : listenersOn(procNetTcp, port)) owners.push_back(listener.owner);
     return owners;
 }
 
